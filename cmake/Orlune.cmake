@@ -1,0 +1,90 @@
+# Shared build settings and the helpers every folder uses.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS url)
+find_package(OpenSSL 3.0 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+
+add_library(orlune_options INTERFACE)
+target_include_directories(orlune_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(orlune_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  SPDLOG_FMT_EXTERNAL)
+target_compile_options(orlune_options INTERFACE
+  -Wall -Wextra
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -fcoroutines>)
+target_link_libraries(orlune_options INTERFACE Threads::Threads Boost::headers)
+
+if(ORLUNE_SANITIZE)
+  # -O1 keeps the sanitised test build fast enough for throughput tests.
+  target_compile_options(orlune_options INTERFACE -O1 -g -fno-omit-frame-pointer
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# orlune_library(NAME SOURCES... [LIBS ...])
+function(orlune_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC orlune_options ${ARG_LIBS})
+endfunction()
+
+# orlune_test(NAME LABEL label SOURCES... [LIBS ...])
+# One executable per call; every GoogleTest case becomes a CTest test with the label.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+function(orlune_test name)
+  if(NOT ORLUNE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE orlune_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  # Tests find their fixtures and the programs they start through these.
+  target_compile_definitions(${name} PRIVATE
+    ORLUNE_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ORLUNE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# orlune_bench(NAME SOURCES... [LIBS ...]): a Google Benchmark program, built but never run by tests.
+function(orlune_bench name)
+  if(NOT ORLUNE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE orlune_options ${ARG_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# orlune_fuzz(NAME SOURCES... [LIBS ...]): a libFuzzer target, only in the fuzz build.
+# Every fuzz target is listed in fuzz-targets.txt so the test script can run each one.
+function(orlune_fuzz name)
+  if(NOT ORLUNE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE orlune_options ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY ORLUNE_FUZZ_TARGETS ${name})
+endfunction()
+
+if(ORLUNE_FUZZ)
+  # Libraries get coverage instrumentation too, so the fuzzer sees inside them.
+  target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -g -O1)
+  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
+endif()
