@@ -16,7 +16,7 @@ target_compile_definitions(orlune_options INTERFACE
 target_compile_options(orlune_options INTERFACE
   -Wall -Wextra
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -fcoroutines>)
-target_link_libraries(orlune_options INTERFACE Threads::Threads Boost::headers)
+target_link_libraries(orlune_options INTERFACE Threads::Threads Boost::headers fmt::fmt spdlog::spdlog)
 
 if(ORLUNE_SANITIZE)
   # -O1 keeps the sanitised test build fast enough for throughput tests.
@@ -88,3 +88,26 @@ if(ORLUNE_FUZZ)
   target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -g -O1)
   target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# orlune_folder_library(NAME LABEL label [LIBS ...] [TEST_LIBS ...])
+# For folders that several people add modules to: the library is every *.cpp of the folder,
+# the test program every tests/*_test.cpp, so adding a module needs no edit here.
+function(orlune_folder_library name)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  orlune_library(${name} SOURCES ${sources} LIBS ${ARG_LIBS})
+  if(tests)
+    orlune_test(${name}_tests LABEL ${ARG_LABEL} SOURCES ${tests} LIBS ${name} ${ARG_TEST_LIBS})
+  endif()
+endfunction()
+
+# Adds every subfolder of the current folder that has a CMakeLists.txt.
+function(orlune_add_subfolders)
+  file(GLOB children CONFIGURE_DEPENDS LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,1 @@
+// The tunnel engine library: its modules live beside this file.
