@@ -1,0 +1,1 @@
+// The operating-system layer: interfaces beside this file, Linux implementations in linux/.
