@@ -181,7 +181,8 @@ function pill(text, action, options) {
     type: 'button',
     class: o.cls || null,
     disabled: !!o.disabled,
-    onclick: o.disabled ? null : action,
+    // Always wired: some pills are enabled later without a render (typing in the report form).
+    onclick: action,
     style: o.color ? { '--pc': o.color } : null,
   }, o.icon ? icon(o.icon) : null, h('span.pill-text', text));
 }

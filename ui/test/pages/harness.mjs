@@ -89,7 +89,9 @@ export async function open(browser, server, options = {}) {
     async close() { await context.close(); },
   };
   page.on('pageerror', (e) => bridge.errors.push(String(e)));
+  // The page's time stands still unless the test moves it.
   await page.clock.install({ time });
+  await page.clock.pauseAt(time);
   await page.exposeFunction('__bridgeInvoke', async (command, args) => {
     bridge.calls.push({ command, args });
     const handler = bridge.handlers[command];

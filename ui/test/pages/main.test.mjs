@@ -194,6 +194,7 @@ test('update check: 20 s after start, every 6 h, one toast per new version', asy
   await tick(page, 6 * 3600e3);
   await until(async () => (await toastShown(page)) === 'A new version of Orlune is out');
   await page.click('.topbar .iconbtn');
+  await tick(page, 50);
   assert.equal(await text(page, '.update-card .row-sub'), 'version 0.2.1 is available');
   await b.close();
 });
@@ -201,6 +202,7 @@ test('update check: 20 s after start, every 6 h, one toast per new version', asy
 test('panel: reports its height after each render and refreshes when shown', async () => {
   const b = await open(browser, server, { view: 'panel', snap: snapshot({ state: 'up', since: T0 }) });
   const { page } = b;
+  await tick(page, 50); // the height goes out on the next animation frame
   await until(() => b.of('panel_height').length >= 1);
   const height = await page.evaluate(() => document.querySelector('.panel').getBoundingClientRect().height);
   assert.deepEqual(b.of('panel_height').at(-1).args, { height });
@@ -210,6 +212,7 @@ test('panel: reports its height after each render and refreshes when shown', asy
   await b.emit('panel-shown', null);
   await until(async () => (await text(page, '.panel .state-text')) === 'disconnected');
   assert.equal(b.of('snapshot').length, before + 1);
+  await tick(page, 50);
   await until(() => b.of('panel_height').length >= 2);
   await page.click('.open-pill');
   await until(() => b.of('open_window').length === 1);

@@ -21,7 +21,7 @@ const toastShown = (page) => page.evaluate(() => {
 
 async function openMenu(page) {
   await page.click('.topbar .iconbtn');
-  await settle(page);
+  await tick(page, 50); // the drawer slides in two animation frames later
 }
 
 function menuRow(page, title) {
