@@ -448,7 +448,8 @@ std::optional<Instant> Tcb::poll_at() const {
 
 zq::Result<std::size_t> Tcb::send(zq::ByteView data, Instant now, ReplySink& out) {
   touch(now);
-  if (state_ == TcpState::SynReceived && !fin_requested_) return std::size_t{0};
+  const bool handshake = state_ == TcpState::Listen || state_ == TcpState::SynReceived;
+  if (handshake && !fin_requested_) return std::size_t{0};  // wait for the handshake
   const bool open = state_ == TcpState::Established || state_ == TcpState::CloseWait;
   if (!open || fin_requested_) return zq::Error(zq::ErrorKind::BrokenPipe, TCP_CONNECTION_CLOSED);
   if (data.empty() || mss_ == 0) return zq::invalid_input(EMPTY_PAYLOAD);
@@ -535,6 +536,11 @@ void Tcb::abort(ReplySink& out) {
   if (state_ == TcpState::Closed) return;
   emit(out, f::RST, snd_nxt_);
   rx_.release();
+  close_with(std::nullopt);
+}
+
+void Tcb::detach() {
+  if (state_ == TcpState::Closed) return;
   close_with(std::nullopt);
 }
 

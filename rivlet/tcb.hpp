@@ -110,6 +110,8 @@ class Tcb {
   void release(Instant now, ReplySink& out);
   // Sends RST|ACK and closes.
   void abort(ReplySink& out);
+  // Closes without a word (nothing can be sent any more); readers see the end of the stream.
+  void detach();
 
   unsigned take_events() {
     unsigned e = events_;
