@@ -7,7 +7,7 @@
 
 #include "tools/fake_account/fake_account.hpp"
 #include "windows/app_version.hpp"
-#include "windows/tests/run_async.hpp"
+#include "windows/tests/account/run_async.hpp"
 
 namespace zq::win {
 namespace {
