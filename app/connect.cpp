@@ -53,7 +53,8 @@ asio::awaitable<Result<std::string>> connect(App& app) {
   if (!held.key) {
     auto backend = backend_or_err(app.core);
     if (!backend) co_return std::move(backend).error();
-    auto identity = co_await app.core.registrar().ensure_device(std::move(*backend), app.core.data_dir());
+    const std::filesystem::path data_dir = app.core.data_dir();
+    auto identity = co_await app.core.registrar().ensure_device(std::move(*backend), data_dir);
     if (!identity) co_return std::move(identity).error();
     held.key = identity->key;
     app.core.set_device(std::move(*identity));
@@ -75,7 +76,9 @@ asio::awaitable<Result<std::string>> connect(App& app) {
   auto request = build_connect_request(inputs);
   if (!request) co_return std::move(request).error();
 
-  auto reply = co_await app.service.request(win::Request{std::move(*request)});
+  // A named request: the call only borrows it.
+  const win::Request connect_request{std::move(*request)};
+  auto reply = co_await app.service.request(connect_request);
   if (!reply) co_return std::move(reply).error();
   if (!reply->ok) co_return other_error(reply->error.value_or(std::string()));
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -77,10 +78,10 @@ class ResponseReader {
     value_bool_ = value;
     return scalar(Kind::Bool, fmt::format("boolean `{}`", value));
   }
-  bool number_integer(json::number_integer_t value) { return scalar(Kind::Other, fmt::format("integer `{}`", value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return scalar(Kind::Other, fmt::format("integer `{}`", value)); }
+  bool number_integer(json::number_integer_t value) { return number(fmt::format("integer `{}`", value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return number(fmt::format("integer `{}`", value)); }
   bool number_float(json::number_float_t, const std::string& text) {
-    return scalar(Kind::Other, fmt::format("floating point `{}`", text));
+    return number(fmt::format("floating point `{}`", text));
   }
   bool binary(json::binary_t&) { return scalar(Kind::Other, "bytes"); }
   bool string(std::string& value) {
@@ -149,6 +150,16 @@ class ResponseReader {
     return Slot::Other;
   }
 
+  // The reader finds the end of a number by taking the character after it (unless the text ends
+  // there); a fault at the number stands before that character.
+  bool number(std::string what) {
+    lookahead_ = *taken_ > 0 && *taken_ <= text_.size() &&
+                 !std::isdigit(static_cast<unsigned char>(text_[*taken_ - 1]));
+    const bool go_on = scalar(Kind::Other, std::move(what));
+    lookahead_ = false;
+    return go_on;
+  }
+
   bool enter() {
     if (++depth_ > MAX_REPLY_DEPTH) return fail_here("recursion limit exceeded");
     return true;
@@ -215,7 +226,7 @@ class ResponseReader {
   }
 
   bool fail_here(std::string message) {
-    fail_at(*taken_, std::move(message));
+    fail_at(*taken_ - (lookahead_ ? 1 : 0), std::move(message));
     return false;
   }
 
@@ -244,6 +255,7 @@ class ResponseReader {
   std::size_t elements_ = 0;
   Slot slot_ = Slot::Other;
   bool seen_[5] = {};
+  bool lookahead_ = false;
   bool value_bool_ = false;
   std::string* value_string_ = nullptr;
   win::Response response_;
