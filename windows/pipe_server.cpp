@@ -147,11 +147,14 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor e
 }
 
 asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, asio::thread_pool& pool) {
-  auto executor = co_await asio::this_coro::executor;
-  auto opened = PipeListener::open(executor, settings);
+  auto opened = PipeListener::open(co_await asio::this_coro::executor, settings);
   if (!opened) co_return opened.error();
-  std::unique_ptr<PipeListener> listener = std::move(*opened);
+  co_return co_await serve_pipe(std::move(*opened), std::move(handler), pool, settings.max_line);
+}
 
+asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
+                                   asio::thread_pool& pool, std::size_t max_line) {
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await listener->acceptor().async_accept(tuple_awaitable);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
@@ -162,7 +165,7 @@ asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handle
       if (peer) log::warn(TARGET, "pipe: refused a client (uid {}, pid {})", peer->uid, peer->pid);
       continue;  // dropping the socket closes it unanswered
     }
-    asio::co_spawn(executor, serve_connection(std::move(socket), handler, pool, settings.max_line), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler, pool, max_line), asio::detached);
   }
 }
 

@@ -89,8 +89,12 @@ class PipeListener {
 };
 
 // The accept loop: serves every client on a task of its own until accepting fails; returns that
-// error (or the error of opening the listener). Cancelling it closes the listener; connections
-// that are being served go on. Never returns success.
+// error. Cancelling it closes the listener; connections that are being served go on. Never
+// returns success.
+asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
+                                   asio::thread_pool& pool, std::size_t max_line);
+
+// Opens the listener and runs the accept loop; the error of either.
 asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, asio::thread_pool& pool);
 
 // Serves one connection until the client closes it, a read or write fails, a line is not UTF-8
