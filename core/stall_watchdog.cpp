@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "runtime/log.hpp"
+
 namespace zq::core {
 namespace {
 
@@ -67,6 +69,13 @@ std::vector<WatchdogEvent> StallWatchdog::tick(Instant now, std::uint64_t rx, st
     minute_start_ = now;
   }
   return events;
+}
+
+void log_watchdog_events(const std::vector<WatchdogEvent>& events) {
+  for (const auto& event : events) {
+    log::emit(event.level == WatchdogEvent::Level::Warn ? log::Level::warn : log::Level::info,
+              kEngineLogTarget, event.text);
+  }
 }
 
 }  // namespace zq::core

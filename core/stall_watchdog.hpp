@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/direct_rules.hpp"
@@ -21,6 +22,7 @@ inline constexpr std::chrono::seconds kStallTime{5};
 inline constexpr std::chrono::seconds kMinute{60};
 inline constexpr std::uint64_t kHeavyMinuteBytes = 50ull * 1024 * 1024;  // more than this warns
 inline constexpr std::size_t kHeavyMinuteFlows = 3;
+inline constexpr std::string_view kEngineLogTarget = "zq_core::engine";
 
 struct WatchdogEvent {
   enum class Level { Info, Warn };
@@ -50,5 +52,8 @@ class StallWatchdog {
   Instant mark_time_;
   bool stalled_ = false;
 };
+
+// Writes a tick's events to the log under the engine's target.
+void log_watchdog_events(const std::vector<WatchdogEvent>& events);
 
 }  // namespace zq::core

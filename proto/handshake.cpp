@@ -79,7 +79,7 @@ HandshakeResult<Bytes> write_first_message(InitiatedHandshake& handshake, std::c
 HandshakeResult<HandshakeResponder> HandshakeResponder::read_first_message(const RelayKeys& keys, ByteView message) {
   auto state = noise::HandshakeState::responder(noise::IKPSK2_PROTOCOL, HANDSHAKE_PROLOGUE, keys.x25519);
   if (!state) return state.error();
-  std::array<std::uint8_t, noise::MAX_MESSAGE> buffer;
+  Bytes buffer(message.size());
   auto length = state->read_message(message, buffer);
   if (!length) return length.error();
   if (*length != FIRST_PAYLOAD_SIZE) return HandshakeError::malformed_message();

@@ -1,5 +1,7 @@
 #include "core/attempt_list.hpp"
 
+#include "core/profile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,10 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TestRelay {
-  std::string url;
-  std::vector<std::string> fallback;
-};
+using TestRelay = Relay;  // the profile's own relay type
 
 const std::vector<TestRelay> kRelays = {
     {"https://a.example:443/t", {"a1", "a2"}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/log.hpp"
+
 namespace zq::core {
 namespace {
 
@@ -107,6 +109,13 @@ TEST(StallWatchdog, HeavyMinuteWithoutFlowsHasAnEmptyList) {
   run.tx += 51 * kMiB;
   EXPECT_EQ(run.tick_at(t0 + 61s),
             (std::vector<WatchdogEvent>{{Level::Warn, "heavy minute: sent 51 MB; the most: "}}));
+}
+
+TEST(StallWatchdog, EventsGoToTheEngineLogAtTheirLevels) {
+  log::Capture capture;
+  log_watchdog_events({{Level::Info, "stall ended after 3 s"}, {Level::Warn, "heavy minute: x"}});
+  EXPECT_TRUE(capture.contains(log::Level::info, "stall ended after 3 s", "zq_core::engine"));
+  EXPECT_TRUE(capture.contains(log::Level::warn, "heavy minute: x", "zq_core::engine"));
 }
 
 }  // namespace
