@@ -57,6 +57,7 @@ class ServiceRuntime {
   ~ServiceRuntime() { shutdown(); }
 
   asio::thread_pool& pool() { return pool_; }
+  asio::io_context& io() { return io_; }
 
   // Runs `task` on the run time and waits for its result on the calling thread.
   template <class T>
@@ -81,15 +82,23 @@ class ServiceRuntime {
   std::vector<std::thread> workers_;
 };
 
-// Completes at SIGINT or SIGTERM; at once when the signals cannot be registered.
-asio::awaitable<void> stop_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (!ec) signals.add(SIGTERM, ec);
-  if (ec) co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// SIGINT and SIGTERM, caught from before the control pipe exists until the run ends.
+class StopSignals {
+ public:
+  explicit StopSignals(asio::io_context& io) : signals_(io) {
+    signals_.add(SIGINT, error_);
+    if (!error_) signals_.add(SIGTERM, error_);
+  }
+  // Completes at the first signal; at once when the signals could not be registered.
+  asio::awaitable<void> wait() {
+    if (error_) co_return;
+    co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  asio::signal_set signals_;
+  boost::system::error_code error_;
+};
 
 struct Failure {
   std::string text;
@@ -154,9 +163,10 @@ class Program {
 
   Outcome console() {
     ServiceRuntime runtime;
+    StopSignals signals(runtime.io());
     auto wintun = wintun_path();
     if (!wintun) return Failure{wintun.error().text()};
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), stop_signal()));
+    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), signals.wait()));
     out() << core::recent_logs();
     out().flush();
     runtime.shutdown();
@@ -170,13 +180,14 @@ class Program {
     if (invocation == nullptr || *invocation == '\0') return manager_failure();
 
     ServiceRuntime runtime;
+    StopSignals signals(runtime.io());
     auto wintun = wintun_path();
     if (!wintun) {
       // The log is not set up yet: systemd's journal keeps standard error.
       err() << fmt::format("service: {}\n", wintun.error().text());
       return Failure{wintun.error().text()};
     }
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), stop_signal()));
+    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), signals.wait()));
     runtime.shutdown();
     // Like a service that reported its stop: the run's own error is logged, the exit is clean.
     if (!ended) log::error(SERVICE_TARGET, "service: {}", ended.error());

@@ -102,7 +102,7 @@ class RunRoutineTest : public ::testing::Test {
 TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
   asio::steady_timer stop(io_, asio::steady_timer::time_point::max());
   auto run = start(stop);
-  ASSERT_TRUE(test::wait_for_server(settings_.pipe.socket_path));
+  ASSERT_TRUE(test::wait_for_service(settings_.pipe.socket_path));
   EXPECT_TRUE(fs::exists(dir_ / "running"));
 
   test::Client client(settings_.pipe.socket_path);
@@ -132,7 +132,7 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
 TEST_F(RunRoutineTest, ASecondServiceFailsBeforeTouchingTheFirstOnesState) {
   asio::steady_timer stop(io_, asio::steady_timer::time_point::max());
   auto first = start(stop);
-  ASSERT_TRUE(test::wait_for_server(settings_.pipe.socket_path));
+  ASSERT_TRUE(test::wait_for_service(settings_.pipe.socket_path));
   fake_.journal();
 
   asio::steady_timer never(io_, asio::steady_timer::time_point::max());

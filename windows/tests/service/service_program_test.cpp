@@ -220,7 +220,7 @@ class ServiceProcess {
 TEST(ServiceProgram, ConsoleRunsUntilCtrlCAndPrintsTheLogOfTheRun) {
   test::TempDir dir;
   ServiceProcess service(dir, {"console"});
-  ASSERT_TRUE(test::wait_for_server(dir / "orlune.sock"));
+  ASSERT_TRUE(test::wait_for_service(dir / "orlune.sock"));
   EXPECT_TRUE(fs::exists(dir / "running"));
   test::Client client(dir / "orlune.sock");
   EXPECT_EQ(client.exchange(R"({"cmd":"status"})"), R"({"ok":true,"state":"disconnected"})");
@@ -237,7 +237,7 @@ TEST(ServiceProgram, AKilledServiceLeavesLastCrashOnTheNextStart) {
   test::TempDir dir;
   {
     ServiceProcess service(dir, {"console"});
-    ASSERT_TRUE(test::wait_for_server(dir / "orlune.sock"));
+    ASSERT_TRUE(test::wait_for_service(dir / "orlune.sock"));
     EXPECT_EQ(service.end(SIGKILL).first, -SIGKILL);
   }
   EXPECT_TRUE(fs::exists(dir / "running"));
@@ -245,7 +245,7 @@ TEST(ServiceProgram, AKilledServiceLeavesLastCrashOnTheNextStart) {
 
   const auto before = std::chrono::system_clock::now();
   ServiceProcess service(dir, {"console"});
-  ASSERT_TRUE(test::wait_for_server(dir / "orlune.sock"));
+  ASSERT_TRUE(test::wait_for_service(dir / "orlune.sock"));
   const auto after = std::chrono::system_clock::now();
   const std::string crash = read_file(dir / "last-crash");
   ASSERT_FALSE(crash.empty());

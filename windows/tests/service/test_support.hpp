@@ -43,6 +43,8 @@ inline bool wait_for_file(const std::filesystem::path& path) {
 class Client;
 // Waits (polling) until a server accepts connections at `path`; false after about five seconds.
 bool wait_for_server(const std::filesystem::path& path);
+// Waits until the service at `path` answers a status request: its start is complete then.
+bool wait_for_service(const std::filesystem::path& path);
 
 // A blocking client of a Unix stream socket.
 class Client {
@@ -116,6 +118,14 @@ class Client {
 inline bool wait_for_server(const std::filesystem::path& path) {
   for (int i = 0; i < 5000; ++i) {
     if (Client(path).connected()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+inline bool wait_for_service(const std::filesystem::path& path) {
+  for (int i = 0; i < 5000; ++i) {
+    if (Client(path).exchange("{\"cmd\":\"status\"}")) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
