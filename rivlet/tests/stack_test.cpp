@@ -142,6 +142,24 @@ TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   EXPECT_EQ(stack->session_count(), 0u);
 }
 
+TEST_F(StackTest, NewConnectionTakesOverAKeyInTimeWait) {
+  start();
+  StackTcpStream s = open(peer);
+  auto shut = test::spawn(ctx, s.shutdown());
+  run();
+  replies();
+  inject(peer.segment(ACK));
+  inject(peer.segment(ACK | FIN));
+  replies();
+  ASSERT_EQ(s.state(), TcpState::TimeWait);
+  TcpPeer again(peer.app(), peer.remote(), peer.snd_nxt() + 100000);
+  StackTcpStream s2 = open(again);
+  EXPECT_TRUE(shut.done());  // the old connection is over
+  EXPECT_EQ(stack->session_count(), 1u);
+  inject(again.segment(ACK | PSH, "new"));
+  EXPECT_EQ(read_some(s2), "new");
+}
+
 TEST_F(StackTest, RepeatedSynGoesToTheLiveSession) {
   start();
   inject(peer.syn());
