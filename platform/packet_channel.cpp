@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
@@ -81,7 +82,6 @@ PacketReceiver& PacketReceiver::operator=(PacketReceiver&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
-    wake_ = std::move(other.wake_);
   }
   return *this;
 }
@@ -97,7 +97,6 @@ void PacketReceiver::close() {
     dropped.swap(state_->queue);
   }
   state_->space.notify_all();
-  wake_.reset();
   state_.reset();
 }
 
@@ -135,14 +134,17 @@ boost::asio::awaitable<std::optional<Bytes>> PacketReceiver::receive() {
       case Take::Closed: co_return std::nullopt;
       case Take::Empty: break;
     }
-    if (!wake_) {
-      int fd = ::dup(state_->wake_fd);
-      if (fd < 0) throw std::runtime_error("packet channel: dup failed");
-      wake_ = std::make_unique<boost::asio::posix::stream_descriptor>(
-          co_await boost::asio::this_coro::executor, fd);
-    }
-    co_await wake_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               boost::asio::use_awaitable);
+    // The descriptor lives in this frame only: a frame that Asio destroys at shutdown takes it
+    // along before the reactor goes. It never closes the eventfd, which the state owns.
+    struct Borrowed {
+      Borrowed(const boost::asio::any_io_executor& ex, int fd) : descriptor(ex, fd) {}
+      ~Borrowed() { descriptor.release(); }
+      boost::asio::posix::stream_descriptor descriptor;
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    Borrowed wake(executor, state_->wake_fd);
+    co_await wake.descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                        boost::asio::use_awaitable);
     std::uint64_t count;
     [[maybe_unused]] auto n = ::read(state_->wake_fd, &count, sizeof count);
   }

@@ -7,9 +7,10 @@
 // dropping the receiver discards what is queued and makes every send, including one waiting for
 // space, fail at once.
 //
-// The receiver sleeps on an eventfd registered with its executor's reactor, so a receive that
-// is pending when its io_context is destroyed is dropped by Asio itself, never leaked. The
-// sender writes the eventfd only when the receiver is (about to be) asleep.
+// The receiver sleeps on an eventfd registered with its executor's reactor for the time of the
+// wait, so a receive that is pending when its io_context is destroyed is dropped by Asio itself,
+// never leaked, and the receiver may outlive the io_context. The sender writes the eventfd only
+// when the receiver is (about to be) asleep.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "runtime/bytes.hpp"
 
@@ -70,7 +70,6 @@ class PacketReceiver {
   enum class Take { Packet, Closed, Empty };
   Take take(std::optional<Bytes>& out, bool announce_sleep);
   std::shared_ptr<detail::PacketChannelState> state_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> wake_;
 };
 
 std::pair<PacketSender, PacketReceiver> make_packet_channel(
