@@ -8,15 +8,20 @@
 //   zq::platform::testing::Entered inside(*ns);   // this thread (and threads it starts) is in ns
 //
 // Names are "zqt-<pid>-<n>", so parallel test programs never collide; the destructor removes the
-// namespace even when the test fails.
+// namespace even when the test fails, and namespaces left by a killed test program are removed
+// by the next one.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -60,6 +65,7 @@ class TestNamespace {
       reason() = "needs root to create network namespaces";
       return nullptr;
     }
+    sweep_leftovers();
     static std::atomic<int> counter{0};
     std::string name = "zqt-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     if (run_program({"ip", "netns", "add", name}) != 0) {
@@ -74,6 +80,23 @@ class TestNamespace {
     }
     ns->ip({"link", "set", "lo", "up"});
     return ns;
+  }
+
+  // Removes test namespaces whose program died before it could remove them.
+  static void sweep_leftovers() {
+    static std::atomic<bool> swept{false};
+    if (swept.exchange(true)) return;
+    DIR* dir = ::opendir("/run/netns");
+    if (dir == nullptr) return;
+    std::vector<std::string> dead;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.rfind("zqt-", 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(name);
+    }
+    ::closedir(dir);
+    for (const auto& name : dead) run_program({"ip", "netns", "delete", name});
   }
 
   static std::string& reason() {
@@ -129,9 +152,9 @@ class Entered {
 };
 
 // A namespace that looks like a machine on a network: a veth "phys0" with 198.18.0.2/24 and
-// 2001:db8:18::2/64, default routes via 198.18.0.1 and 2001:db8:18::1 on a peer "phys1" that lives in a
-// second namespace (the "outside", also removed at the end). The outside answers for the
-// gateway addresses and for extra addresses the test adds to it.
+// 2001:db8:18::2/64, default routes via 198.18.0.1 and 2001:db8:18::1 on a peer "phys1" that
+// lives in a second namespace (the "outside", also removed at the end). The outside answers for
+// the gateway addresses and for extra addresses the test adds to it.
 struct TestNetwork {
   std::unique_ptr<TestNamespace> inside;
   std::unique_ptr<TestNamespace> outside;
