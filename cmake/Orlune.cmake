@@ -85,7 +85,9 @@ endfunction()
 
 if(ORLUNE_FUZZ)
   # Libraries get coverage instrumentation too, so the fuzzer sees inside them.
-  target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -g -O1)
+  # Undefined behaviour must stop the fuzzer like a crash does, not just print a line.
+  target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-sanitize-recover=undefined -g -O1)
   target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
 endif()
 

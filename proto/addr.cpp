@@ -1,6 +1,7 @@
 #include "proto/addr.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -25,27 +26,28 @@ Target target_from_socket_addr(const boost::asio::ip::address& address, std::uin
 }
 
 Bytes encode_target(const Target& target) {
-  Bytes out;
-  out.push_back(static_cast<std::uint8_t>(target.kind));
-  std::visit(
-      [&out](const auto& a) {
+  // The address bytes after the kind byte: type, then the address (a domain with its length).
+  const auto [type, address, length_byte] = std::visit(
+      [](const auto& a) -> std::tuple<std::uint8_t, ByteView, bool> {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, TargetAddr::Ipv4>) {
-          out.push_back(ADDR_IPV4);
-          out.insert(out.end(), a.octets.begin(), a.octets.end());
+          return {ADDR_IPV4, ByteView(a.octets), false};
         } else if constexpr (std::is_same_v<A, TargetAddr::Ipv6>) {
-          out.push_back(ADDR_IPV6);
-          out.insert(out.end(), a.octets.begin(), a.octets.end());
+          return {ADDR_IPV6, ByteView(a.octets), false};
         } else {
-          const std::size_t m = std::min(a.name.size(), MAX_TARGET_DOMAIN);
-          out.push_back(ADDR_DOMAIN);
-          out.push_back(static_cast<std::uint8_t>(m));
-          out.insert(out.end(), a.name.begin(), a.name.begin() + static_cast<std::ptrdiff_t>(m));
+          return {ADDR_DOMAIN, as_bytes(a.name).first(std::min(a.name.size(), MAX_TARGET_DOMAIN)), true};
         }
       },
       target.addr.value);
-  out.push_back(static_cast<std::uint8_t>(target.port >> 8));
-  out.push_back(static_cast<std::uint8_t>(target.port));
+
+  Bytes out(2 + (length_byte ? 1 : 0) + address.size() + PORT_LEN);
+  std::size_t at = 0;
+  out[at++] = static_cast<std::uint8_t>(target.kind);
+  out[at++] = type;
+  if (length_byte) out[at++] = static_cast<std::uint8_t>(address.size());
+  at = static_cast<std::size_t>(std::copy(address.begin(), address.end(), out.begin() + static_cast<std::ptrdiff_t>(at)) - out.begin());
+  out[at++] = static_cast<std::uint8_t>(target.port >> 8);
+  out[at] = static_cast<std::uint8_t>(target.port);
   return out;
 }
 

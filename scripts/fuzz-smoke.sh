@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for a few seconds, several at a time.
-# Fails when any of them finds a crash or a sanitizer report.
+# Fails when any of them finds a crash or a sanitizer report, or cannot be run at all.
+# Inputs that crashed are kept in <build>/fuzz-artifacts/ for reproduction.
 set -euo pipefail
-build=${1:?fuzz build folder}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?fuzz build folder}" && pwd)
 seconds=${2:-10}
 list="$build/fuzz-targets.txt"
 [[ -s "$list" ]] || { echo "fuzz: no targets"; exit 0; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-failed=0
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+
+# A sanitizer report must end the run even where a check was built recoverable.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
+
+slots=$(( $(nproc) / 2 )); (( slots >= 1 )) || slots=1
 while read -r target; do
   [[ -n "$target" ]] || continue
   (
     corpus="$out/$target.corpus"; mkdir -p "$corpus"
-    seeds="fuzz/corpus/$target"
+    seeds="$root/fuzz/corpus/$target"
     args=("$corpus"); [[ -d "$seeds" ]] && args+=("$seeds")
     if "$build/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=2048 \
-         -artifact_prefix="$out/$target-" "${args[@]}" >"$out/$target.log" 2>&1; then
+         -artifact_prefix="$artifacts/$target-" "${args[@]}" >"$out/$target.log" 2>&1; then
       echo "fuzz: $target ok"
     else
-      echo "fuzz: $target FAILED"; tail -40 "$out/$target.log"; exit 1
+      # Each job leaves its verdict in a file: a status collected with `wait -n` can be lost when a
+      # job ends before the loop looks at it.
+      touch "$out/$target.failed"
+      echo "fuzz: $target FAILED"; tail -40 "$out/$target.log"
     fi
   ) &
-  # keep at most nproc/2 fuzzers running
-  while (( $(jobs -rp | wc -l) >= $(( $(nproc) / 2 )) )); do wait -n || failed=1; done
+  while (( $(jobs -rp | wc -l) >= slots )); do wait -n || true; done
 done <"$list"
-while (( $(jobs -rp | wc -l) > 0 )); do wait -n || failed=1; done
-exit $failed
+wait
+if compgen -G "$out/*.failed" >/dev/null; then
+  echo "fuzz: failed:" $(basename -s .failed "$out"/*.failed)
+  exit 1
+fi

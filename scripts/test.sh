@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ORLUNE_JOBS:-$(nproc)}  # build and test parallelism
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
 

@@ -1,0 +1,35 @@
+#pragma once
+// The transport phase of a finished Noise handshake: one CipherState per direction.
+
+#include "proto/noise_cipher_state.hpp"
+#include "runtime/bytes.hpp"
+
+namespace zq::proto::noise {
+
+inline constexpr std::size_t MAX_MESSAGE = 65535;  // the largest Noise message
+inline constexpr std::size_t MAX_TRANSPORT_PAYLOAD = MAX_MESSAGE - TAG_LEN;
+
+// Not safe for concurrent use: the owner serialises encryption and decryption.
+class TransportState {
+ public:
+  TransportState(CipherState send, CipherState receive, const Hash& handshake_hash)
+      : send_(std::move(send)), receive_(std::move(receive)), handshake_hash_(handshake_hash) {}
+
+  // Encrypts a payload of at most MAX_TRANSPORT_PAYLOAD bytes into out (payload + TAG_LEN bytes).
+  HandshakeResult<std::size_t> write_message(ByteView payload, MutableByteView out);
+  // Decrypts a message of at most MAX_MESSAGE bytes into out (message - TAG_LEN bytes).
+  HandshakeResult<std::size_t> read_message(ByteView message, MutableByteView out);
+  HandshakeResult<Bytes> encrypt(ByteView payload);
+  HandshakeResult<Bytes> decrypt(ByteView message);
+
+  std::uint64_t sending_nonce() const { return send_.nonce(); }
+  std::uint64_t receiving_nonce() const { return receive_.nonce(); }
+  const Hash& handshake_hash() const { return handshake_hash_; }
+
+ private:
+  CipherState send_;
+  CipherState receive_;
+  Hash handshake_hash_;
+};
+
+}  // namespace zq::proto::noise

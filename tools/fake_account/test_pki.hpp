@@ -1,0 +1,43 @@
+#pragma once
+// Key material made at test time: a certificate authority, a server certificate for loopback
+// names, and an Ed25519 key that signs configuration documents. Nothing here is ever shipped.
+
+#include <openssl/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace zq::fake {
+
+struct TestCertificates {
+  std::string ca_pem;      // the authority's certificate, for the client's trust anchors
+  std::string chain_pem;   // the server's certificate
+  std::string key_pem;     // the server's private key
+};
+
+// A fresh authority and a server certificate for the given DNS names and IP addresses
+// (comma-separated; for example "localhost" and "127.0.0.1,::1").
+TestCertificates make_test_certificates(std::string_view dns_names = "localhost",
+                                        std::string_view ip_addresses = "127.0.0.1,::1");
+
+class SigningKey {
+ public:
+  SigningKey();  // a fresh Ed25519 key
+  ~SigningKey();
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  std::string public_key_hex() const;  // 64 lower-case hex digits
+  std::string sign(std::string_view message) const;  // 64 raw bytes
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// Standard padded base64 and unpadded URL-safe base64, written independently of the product's
+// encoders so the tests cross-check them.
+std::string base64(std::string_view bytes);
+std::string base64url_unpadded(std::string_view bytes);
+std::string sha256(std::string_view bytes);
+
+}  // namespace zq::fake

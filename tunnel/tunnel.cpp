@@ -1,0 +1,1 @@
+// Tunnel transport and multiplexer: modules live beside this file.

@@ -1,0 +1,24 @@
+#include "windows/json_text.hpp"
+
+namespace zq::win {
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  // The reader would skip a byte-order mark; a document that starts with one is not JSON here.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return invalid_data("parse error at line 1, column 1: byte-order mark before the value");
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // what() starts with "[json.exception.parse_error.101] "; the rest is the reader's text.
+    std::string_view message = e.what();
+    if (message.starts_with("[")) {
+      if (auto close = message.find("] "); close != std::string_view::npos) {
+        message.remove_prefix(close + 2);
+      }
+    }
+    return invalid_data(std::string(message));
+  }
+}
+
+}  // namespace zq::win

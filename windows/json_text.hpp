@@ -1,0 +1,16 @@
+#pragma once
+// Reading one JSON document from outside text, with the reader's own error text.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/error.hpp"
+
+namespace zq::win {
+
+// The text must be exactly one JSON document (white space around it allowed; no byte-order mark,
+// no comments). Fails with the reader's text, for example "syntax error while parsing value ...".
+Result<nlohmann::json> parse_json(std::string_view text);
+
+}  // namespace zq::win
