@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 struct PacketPath {
   std::shared_ptr<fake::QueueTunDriver> driver = std::make_shared<fake::QueueTunDriver>();
   std::shared_ptr<fake::QueueSession> session;
-  std::optional<AdapterDevice> device;
+  std::optional<AdapterSessionDevice> device;
   std::thread reader;
 
   explicit PacketPath(std::size_t capacity = PACKET_CHANNEL_CAPACITY) {
@@ -55,18 +55,20 @@ TEST(AdapterDevice, PacketsFromTheAdapterAreReadInOrderAndLongOnesAreCut) {
   path.session->push_inbound(Bytes(1600, 0x46));
   EXPECT_EQ(path.read(1500), Bytes(60, 0x45));
   EXPECT_EQ(path.read(1500), Bytes(1500, 0x46));  // the first 1,500 bytes of 1,600
+  Bytes small(8);
+  EXPECT_FALSE(path.device->try_read(small));  // nothing queued
 }
 
-TEST(AdapterDevice, WritesAlwaysReportTheirLengthButOversizedOrUnroomedPacketsAreLost) {
+TEST(AdapterDevice, WritesNeverFailButOversizedOrUnroomedPacketsAreLost) {
   PacketPath path;
-  EXPECT_EQ(path.device->write(Bytes(1500, 1)), 1500u);
-  EXPECT_EQ(path.device->write(Bytes(65535, 2)), 65535u);
-  EXPECT_EQ(path.device->write(Bytes(70000, 3)), 70000u);  // too large: dropped
-  EXPECT_EQ(path.device->write(Bytes(65536, 4)), 65536u);  // too large: dropped
-  path.session->set_send_room(0);                          // the adapter's buffer is full
-  EXPECT_EQ(path.device->write(Bytes(100, 5)), 100u);
+  path.device->write(Bytes(1500, 1));
+  path.device->write(Bytes(65535, 2));
+  path.device->write(Bytes(70000, 3));  // too large: dropped
+  path.device->write(Bytes(65536, 4));  // too large: dropped
+  path.session->set_send_room(0);       // the adapter's buffer is full
+  path.device->write(Bytes(100, 5));
   path.session->set_send_room(std::nullopt);
-  EXPECT_EQ(path.device->write(Bytes(100, 6)), 100u);
+  path.device->write(Bytes(100, 6));
   auto sent = path.session->take_outbound();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0], Bytes(1500, 1));

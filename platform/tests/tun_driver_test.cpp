@@ -106,7 +106,7 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
   auto [tx, rx] = make_packet_channel();
   auto reader = start_adapter_reader(*session, std::move(tx));
   ASSERT_TRUE(reader);
-  std::optional<AdapterDevice> device;
+  std::optional<AdapterSessionDevice> device;
   device.emplace(*session, std::move(rx));
   session->reset();
   adapter->reset();
@@ -167,7 +167,7 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
     ASSERT_FALSE(packet.empty());
     EXPECT_EQ(packet[0] >> 4, v6 ? 6 : 4);
 
-    EXPECT_EQ(device->write(reflect(packet)), packet.size());
+    device->write(reflect(packet));
     char reply[256];
     ssize_t n = recv(fd, reply, sizeof reply, 0);
     ASSERT_EQ(n, static_cast<ssize_t>(payload.size())) << errno;
