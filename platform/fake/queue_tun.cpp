@@ -96,6 +96,8 @@ QueueAdapter::~QueueAdapter() {
   if (routes_) routes_->remove_link(ifindex_);
   std::lock_guard lock(driver_->mutex_);
   --driver_->open_;
+  auto& names = driver_->open_names_;
+  names.erase(std::find(names.begin(), names.end(), name_));
 }
 
 Result<std::shared_ptr<AdapterSession>> QueueAdapter::start_session() {
@@ -148,6 +150,7 @@ std::shared_ptr<QueueSession> QueueTunDriver::last_session() const {
 
 std::shared_ptr<Adapter> QueueTunDriver::make(std::string_view name, const Guid& guid) {
   ++open_;
+  open_names_.emplace_back(name);
   return std::make_shared<QueueAdapter>(shared_from_this(), std::string(name), next_ifindex_++, guid, routes_);
 }
 
@@ -155,7 +158,8 @@ Result<std::shared_ptr<Adapter>> QueueTunDriver::create_adapter(std::string_view
   std::lock_guard lock(mutex_);
   calls_.push_back({Call::Create, std::string(name), guid});
   if (create_fails_ || (create_fails_for_ && *create_fails_for_ == guid) ||
-      (existing_ && existing_->first == name)) {
+      (existing_ && existing_->first == name) ||
+      std::find(open_names_.begin(), open_names_.end(), name) != open_names_.end()) {
     return os_error(EEXIST);
   }
   return make(name, guid);

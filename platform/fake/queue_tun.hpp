@@ -72,6 +72,7 @@ class QueueTunDriver final : public TunDriver, public std::enable_shared_from_th
   explicit QueueTunDriver(std::shared_ptr<RecordingRouteTable> routes = nullptr,
                           std::uint32_t first_ifindex = 40);
 
+  // Creating an adapter fails while one of the same name is open, as with a real device.
   // Faults: an adapter of this name "exists" (creation fails, opening works), or opening fails.
   void set_existing(std::string name, Guid guid);
   void set_create_fails(bool fails);         // every create fails
@@ -107,6 +108,7 @@ class QueueTunDriver final : public TunDriver, public std::enable_shared_from_th
   bool session_fails_ = false;
   std::vector<Call> calls_;
   std::size_t open_ = 0;
+  std::vector<std::string> open_names_;  // one entry per open adapter
   std::weak_ptr<QueueSession> last_session_;
 };
 
