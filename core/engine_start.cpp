@@ -42,14 +42,12 @@ boost::asio::awaitable<void> draining_engine_main(EngineTask task) {
 Engine::~Engine() { release(started_); }
 
 void Engine::release(bool log_stop) {
-  if (path_check) path_check->stop.store(true);
   cancel.cancel();
   if (runtime) runtime->shutdown();  // drops the main task and with it the adapter device
   runtime.reset();
   if (log_stop) zq::log::info("zq_core::engine", "engine: stopped");
   link.reset();
   reconnect_notify.reset();
-  bypass_routes.reset();  // deletes them
   if (route_set) {
     // The routes would go with an adapter this process made, but not with one it only opened;
     // the DNS servers may live outside the adapter. Neither may outlive the engine.
@@ -59,15 +57,12 @@ void Engine::release(bool log_stop) {
     route_set.reset();
   }
   if (reader.joinable()) reader.join();  // its session reference is the adapter's last
-  exclude.clear();
-  path_check.reset();
   driver.reset();
   started_ = false;
 }
 
-Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const EngineHooks& hooks,
-                                             const std::filesystem::path& driver_path,
-                                             std::string_view profile_text, std::vector<std::string> exclude) {
+Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const std::filesystem::path& driver_path,
+                                             std::string_view profile_text, const EngineMain& main_task) {
   // 1. The profile; nothing else has happened on an error.
   auto profile = parse_profile(profile_text);
   if (!profile) return profile.error();
@@ -102,10 +97,6 @@ Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, con
     return dns.error();
   }
 
-  // 11. Bypass routes; never fails.
-  engine->exclude = std::move(exclude);
-  if (hooks.add_bypass_routes) engine->bypass_routes = hooks.add_bypass_routes(engine->exclude);
-
   // 12. The run time.
   auto runtime = EngineRunTime::start();
   if (!runtime) return runtime.error();
@@ -130,22 +121,8 @@ Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, con
   EngineTask task{std::move(*profile),
                   std::make_shared<platform::AdapterSessionDevice>(std::move(*session), std::move(receiver)),
                   engine->cancel, engine->link, engine->reconnect_notify};
-  boost::asio::co_spawn(engine->runtime->executor(), hooks.main_task(std::move(task)), boost::asio::detached);
+  boost::asio::co_spawn(engine->runtime->executor(), main_task(std::move(task)), boost::asio::detached);
 
-  // 17. The path check.
-  engine->path_check = std::make_shared<PathCheck>();
-  if (hooks.start_path_check) {
-    if (auto started = hooks.start_path_check(engine->path_check); !started) {
-      zq::log::warn("zq_windows::tunnel", "path check: {}", started.error().text());
-    }
-  }
-
-  // 18. Supervision.
-  engine->default_routes = {physical_default_route(*platform.routes, false),
-                            physical_default_route(*platform.routes, true)};
-  const auto now = platform.clock->now();
-  engine->routes_on_since = now;
-  engine->down_since = now;
   engine->started_ = true;
   return engine;
 }

@@ -3,17 +3,18 @@
 //
 // start_engine turns a connection profile into a running engine: it parses the profile, installs
 // the socket hook (first start only), loads the adapter driver, opens the adapter, gives it its
-// addresses, MTU, split default routes and DNS servers, adds the bypass routes of the exclusion
-// list, builds the engine's run time, starts the adapter session, the "wintun-read" thread and
-// the path check, and spawns the engine's main task. Any failure releases what was made, in
-// reverse order; the start's error is the failed step's.
+// addresses, MTU, split default routes and DNS servers, builds the engine's run time, starts the
+// adapter session and the "wintun-read" thread, and spawns the engine's main task. Any failure
+// releases what was made, in reverse order; the start's error is the failed step's. The bypass
+// routes, the path check and the supervision fields are the service host's, kept beside the
+// engine (windows/service_state).
 //
 // Stopping (stop_engine, or destroying the Engine) releases everything the engine owns, in this
-// order: path check told to stop, token cancelled, run time shut down (the main task and the
-// adapter device go with it, which ends the reader), "engine: stopped" logged, bypass routes
-// removed, split routes deleted and the DNS servers cleared, and the reader thread joined, so
-// the adapter is closed and gone before stop returns: a start right after a stop finds no
-// adapter in its way, and no route or DNS change outlives the engine.
+// order: token cancelled, run time shut down (the main task and the adapter device go with it,
+// which ends the reader), "engine: stopped" logged, split routes deleted and the DNS servers
+// cleared, and the reader thread joined, so the adapter is closed and gone before stop returns: a
+// start right after a stop finds no adapter in its way, and no route or DNS change outlives the
+// engine.
 //
 // Both run on the caller's thread (a blocking worker of the service), never concurrently.
 
@@ -43,18 +44,9 @@
 #include "platform/route_table.hpp"
 #include "platform/tun.hpp"
 #include "runtime/cancel.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 
 namespace zq::core {
-
-// The flags shared by the path-check thread and the service's health tick; each is an atomic of
-// its own.
-struct PathCheck {
-  std::atomic<std::uint32_t> failures{0};  // failed probes in a row
-  std::atomic<bool> enabled{true};         // probes run only while set
-  std::atomic<bool> stop{false};           // the thread ends at its next check
-};
 
 // What an engine needs from the machine.
 struct EnginePlatform {
@@ -63,7 +55,6 @@ struct EnginePlatform {
   // Loads the adapter driver from its path; the error is the loader's message.
   std::function<Result<std::shared_ptr<platform::TunDriver>>(const std::filesystem::path&)> load_driver;
   std::filesystem::path data_dir;  // where `adapter-guid` lives
-  rt::Clock* clock = &rt::SystemClock::instance();
 };
 
 // The real machine: rtnetlink, the TUN driver, systemd-resolved when it runs (else
@@ -87,15 +78,6 @@ using EngineMain = std::function<boost::asio::awaitable<void>(EngineTask)>;
 // place: it ends at end of input (or when the run time goes) and leaves the link "stopped".
 boost::asio::awaitable<void> draining_engine_main(EngineTask task);
 
-// The parts of a start that belong to the service host.
-struct EngineHooks {
-  EngineMain main_task = draining_engine_main;
-  // Adds the bypass routes for the exclusion list; none when the list is empty. Unset: none.
-  std::function<std::optional<OwnedRoutes>(std::span<const std::string>)> add_bypass_routes;
-  // Starts the "path-check" thread with the flags; a failure is logged, not fatal. Unset: none.
-  std::function<Status(std::shared_ptr<PathCheck>)> start_path_check;
-};
-
 // A running engine, owned by the service state. Destroying it stops it.
 struct Engine {
   Engine() = default;
@@ -108,17 +90,6 @@ struct Engine {
   std::shared_ptr<LinkStatus> link;
   std::shared_ptr<ReconnectNotify> reconnect_notify;
   std::unique_ptr<RouteSet> route_set;
-  std::shared_ptr<PathCheck> path_check;
-
-  // Supervision of the service host: filled here, used there.
-  std::pair<std::optional<PhysicalRoute>, std::optional<PhysicalRoute>> default_routes;
-  std::vector<std::string> exclude;
-  std::optional<OwnedRoutes> bypass_routes;
-  std::chrono::seconds off_period{60};
-  rt::TimePoint routes_on_since{};
-  std::optional<rt::TimePoint> down_since;
-  std::optional<rt::TimePoint> off_until;
-  bool routes_off = false;
 
   // Owned for the stop.
   std::shared_ptr<platform::RouteTable> routes;
@@ -127,18 +98,16 @@ struct Engine {
   std::thread reader;                           // "wintun-read"
 
  private:
-  friend Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform&, const EngineHooks&,
-                                                      const std::filesystem::path&, std::string_view,
-                                                      std::vector<std::string>);
+  friend Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform&, const std::filesystem::path&,
+                                                      std::string_view, const EngineMain&);
   void release(bool log_stop);
   bool started_ = false;
 };
 
-// `driver_path`: the driver (on Linux the TUN control device). `exclude`: networks as
-// "address/prefix" texts that bypass the tunnel.
-Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const EngineHooks& hooks,
-                                             const std::filesystem::path& driver_path,
-                                             std::string_view profile_text, std::vector<std::string> exclude);
+// `driver_path`: the driver (on Linux the TUN control device).
+Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const std::filesystem::path& driver_path,
+                                             std::string_view profile_text,
+                                             const EngineMain& main_task = draining_engine_main);
 
 // Stops and releases everything the engine owns; never fails.
 void stop_engine(std::unique_ptr<Engine> engine);

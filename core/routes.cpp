@@ -211,6 +211,7 @@ std::size_t delete_stale_routes(platform::RouteTable& table, const std::filesyst
                           row.destination.length != 0;
       if (on_adapter || bypass) stale.push_back(row);
     }
+    if (stale.empty()) continue;
     for (int status : table.delete_routes(stale)) deleted += status == 0 ? 1 : 0;
   }
   return deleted;

@@ -73,7 +73,6 @@ struct EngineNamespace : ::testing::Test {
     platform.dns = std::make_shared<platform::ResolvConfDns>(dir / "resolv.conf");
     platform.load_driver = [routes](const fs::path& p) { return platform::load_tun_driver(p, routes); };
     platform.data_dir = dir / "data";
-    hooks.main_task = reflecting_main;
   }
   void TearDown() override {
     inside.reset();
@@ -82,7 +81,7 @@ struct EngineNamespace : ::testing::Test {
   }
 
   Result<std::unique_ptr<Engine>> start() {
-    return start_engine(platform, hooks, DEFAULT_DRIVER_PATH, test_profile(), {});
+    return start_engine(platform, DEFAULT_DRIVER_PATH, test_profile(), reflecting_main);
   }
 
   // The service's split routes now in the table, as "destination/length".
@@ -104,7 +103,6 @@ struct EngineNamespace : ::testing::Test {
   std::optional<platform::testing::Entered> inside;
   fs::path dir;
   EnginePlatform platform;
-  EngineHooks hooks;
 };
 
 const std::vector<std::string> ALL_SPLIT{"0.0.0.0/1", "128.0.0.0/1", "8000::/1", "::/1"};

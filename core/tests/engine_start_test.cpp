@@ -66,29 +66,12 @@ struct FakeEngineMachine : ::testing::Test {
       if (path != "/dev/net/tun") return other_error(path.string() + ": No such file or directory (os error 2)");
       return std::shared_ptr<platform::TunDriver>(driver);
     };
-    hooks.main_task = [this](EngineTask task) -> boost::asio::awaitable<void> {
+    main_task = [](EngineTask task) -> boost::asio::awaitable<void> {
       task.link->set_state(LinkState::Up);
       std::vector<std::uint8_t> buffer(1500);
       while (std::size_t n = co_await task.device->read(buffer)) {
         task.device->write(ByteView(buffer.data(), n));  // echo
       }
-    };
-    hooks.add_bypass_routes = [this](std::span<const std::string> exclude) -> std::optional<OwnedRoutes> {
-      if (exclude.empty()) return std::nullopt;
-      std::vector<RouteRow> rows;
-      for (const auto& net : exclude) {
-        RouteRow r = physical_default(Family::V4, "192.0.2.1");
-        auto slash = net.find('/');
-        r.destination = {make_address(net.substr(0, slash)), static_cast<std::uint8_t>(std::stoi(net.substr(slash + 1)))};
-        r.priority = BYPASS_METRIC;
-        r.protocol = platform::ROUTE_PROTOCOL;
-        if (table->add_route(r) == 0) rows.push_back(r);
-      }
-      return OwnedRoutes(table, std::move(rows));
-    };
-    hooks.start_path_check = [this](std::shared_ptr<PathCheck> flags) {
-      path_check = flags;
-      return Status{};
     };
   }
   void TearDown() override {
@@ -96,9 +79,8 @@ struct FakeEngineMachine : ::testing::Test {
     set_adapter_index(0);
   }
 
-  Result<std::unique_ptr<Engine>> start(std::vector<std::string> exclude = {"10.0.0.0/8"},
-                                        std::string profile = test_profile()) {
-    return start_engine(platform, hooks, "/dev/net/tun", profile, std::move(exclude));
+  Result<std::unique_ptr<Engine>> start(std::string profile = test_profile()) {
+    return start_engine(platform, "/dev/net/tun", profile, main_task);
   }
 
   // Only the physical routes are left, the DNS is as before and no adapter is open.
@@ -114,9 +96,8 @@ struct FakeEngineMachine : ::testing::Test {
   std::shared_ptr<QueueTunDriver> driver = std::make_shared<QueueTunDriver>(table);
   fs::path data_dir = fs::temp_directory_path() / ("zq-engine-" + std::to_string(getpid()));
   EnginePlatform platform;
-  EngineHooks hooks;
+  EngineMain main_task;
   int loads = 0;
-  std::shared_ptr<PathCheck> path_check;
 };
 
 TEST_F(FakeEngineMachine, AStartBringsEverythingUpAndAStopTakesEverythingDown) {
@@ -136,22 +117,10 @@ TEST_F(FakeEngineMachine, AStartBringsEverythingUpAndAStopTakesEverythingDown) {
   auto v6 = *table->addresses(Family::V6);
   EXPECT_EQ(v4.at(0).prefix, adapter_ipv4());
   EXPECT_EQ(v6.at(0).prefix, adapter_ipv6());
-  EXPECT_EQ(table->current_routes(Family::V4).size(), 4u);  // default, two split, one bypass
+  EXPECT_EQ(table->current_routes(Family::V4).size(), 3u);  // default and two split routes
   EXPECT_EQ(table->current_routes(Family::V6).size(), 3u);
   EXPECT_EQ(dns->current(), (std::vector<IpAddress>{make_address("1.1.1.1"), make_address("8.8.8.8")}));
   EXPECT_TRUE((*engine)->route_set->is_on());
-
-  // The supervision's starting point.
-  EXPECT_EQ((*engine)->exclude, std::vector<std::string>{"10.0.0.0/8"});
-  ASSERT_TRUE((*engine)->bypass_routes);
-  EXPECT_EQ((*engine)->bypass_routes->size(), 1u);
-  EXPECT_EQ((*engine)->default_routes.first, (PhysicalRoute{2, 2}));
-  EXPECT_EQ((*engine)->default_routes.second, (PhysicalRoute{2, 2}));
-  EXPECT_EQ((*engine)->off_period, 60s);
-  EXPECT_FALSE((*engine)->routes_off);
-  EXPECT_TRUE((*engine)->down_since);
-  ASSERT_EQ(path_check, (*engine)->path_check);
-  EXPECT_TRUE(path_check->enabled);
 
   // Packets go through the reader thread to the main task and back to the adapter.
   auto session = driver->last_session();
@@ -163,14 +132,13 @@ TEST_F(FakeEngineMachine, AStartBringsEverythingUpAndAStopTakesEverythingDown) {
 
   stop_engine(std::move(*engine));
   EXPECT_TRUE(log.contains(zq::log::Level::info, "engine: stopped", "zq_core::engine"));
-  EXPECT_TRUE(path_check->stop);
   EXPECT_TRUE(session->shutdown_signalled());
   session.reset();
   expect_machine_untouched();
 }
 
 TEST_F(FakeEngineMachine, AProfileErrorTouchesNothing) {
-  auto engine = start({}, "relay=https://relay.test/t\n");
+  auto engine = start("relay=https://relay.test/t\n");
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().kind(), ErrorKind::InvalidInput);
   EXPECT_EQ(engine.error().text().rfind("profile: ", 0), 0u);
@@ -179,7 +147,7 @@ TEST_F(FakeEngineMachine, AProfileErrorTouchesNothing) {
 }
 
 TEST_F(FakeEngineMachine, ADriverThatDoesNotLoadGivesTheLoadersMessage) {
-  auto engine = start_engine(platform, hooks, "/missing/tun", test_profile(), {});
+  auto engine = start_engine(platform, "/missing/tun", test_profile());
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().kind(), ErrorKind::Other);
   EXPECT_EQ(engine.error().text(), "/missing/tun: No such file or directory (os error 2)");
@@ -276,14 +244,8 @@ TEST_F(FakeEngineMachine, TheSocketHookOfTheFirstStartStays) {
   EXPECT_EQ(platform::socket_hook(), hook);
 }
 
-TEST_F(FakeEngineMachine, AnEmptyExclusionListGivesNoBypassRoutes) {
-  auto engine = start({});
-  ASSERT_TRUE(engine);
-  EXPECT_FALSE((*engine)->bypass_routes);
-}
-
 TEST_F(FakeEngineMachine, AMainTaskThatEndsLeavesTheLinkStoppedAndTheStopStillCleansUp) {
-  hooks.main_task = draining_engine_main;
+  main_task = draining_engine_main;
   auto engine = start();
   ASSERT_TRUE(engine);
   auto session = driver->last_session();

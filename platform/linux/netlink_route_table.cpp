@@ -171,6 +171,7 @@ int guard() {
 }
 
 std::vector<int> route_batch(std::span<const RouteRow> rows, bool add) {
+  if (rows.empty()) return {};
   if (int refused = guard()) return std::vector<int>(rows.size(), refused);
   auto socket = open_socket();
   if (!socket) return std::vector<int>(rows.size(), EIO);
