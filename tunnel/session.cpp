@@ -31,7 +31,8 @@ Session::Session(PrivateTag, asio::any_io_executor executor, rt::Clock& clock, S
       options_(options),
       cipher_(std::move(transport)),
       streams_(16, KeyedHash{rt::random_u64()}),
-      last_rx_ms_(clock.unix_ms()) {}
+      last_rx_ms_(clock.unix_ms()),
+      last_rx_steady_(clock.now().time_since_epoch().count()) {}
 
 Session::~Session() = default;
 
@@ -118,6 +119,7 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
   // The guard lives as long as either task still uses a channel of the connection.
   std::shared_ptr<void> guard = std::move(conn.guard);
   asio::co_spawn(executor, Session::reader_task(session, std::move(conn.incoming), guard), asio::detached);
+  asio::co_spawn(executor, Session::idle_timer_task(session), asio::detached);
   asio::co_spawn(executor,
                  Session::writer_task(session, std::move(control_rx), std::move(data_rx), std::move(bulk_rx),
                                       std::move(conn.outgoing), guard),
