@@ -1,23 +1,24 @@
 #include "windows/engine_link.hpp"
 
+#include "core/engine_start.hpp"
+#include "windows/engine_bridge.hpp"
+
 namespace zq::win {
 namespace {
 
-class NoHostNetwork final : public HostNetwork {
- public:
-  PhysicalRoutes default_routes_snapshot() override { return {}; }
-  std::unique_ptr<BypassRoutes> add_bypass_routes(const std::vector<std::string>&) override { return nullptr; }
-  std::size_t delete_stale_routes() override { return 0; }
-};
+// One platform per process: the engine and the host network share its route table and DNS.
+const core::EnginePlatform& system_platform() {
+  static const core::EnginePlatform platform = core::system_engine_platform();
+  return platform;
+}
 
 }  // namespace
 
-EngineStarter default_engine_starter() {
-  return [](const EngineStart&) -> Result<std::unique_ptr<EngineCore>> {
-    return other_error("engine: not available in this build");
-  };
-}
+EngineStarter default_engine_starter() { return engine_starter(system_platform()); }
 
-std::shared_ptr<HostNetwork> default_host_network() { return std::make_shared<NoHostNetwork>(); }
+std::shared_ptr<HostNetwork> default_host_network() {
+  const auto& p = system_platform();
+  return host_network(p.routes, p.dns, p.data_dir);
+}
 
 }  // namespace zq::win

@@ -1,7 +1,6 @@
 #pragma once
-// The engine and routing table that the service program runs with. Until the tunnel engine and
-// the platform's routing functions are linked in, connect requests fail with a clear error and the
-// routing table is left alone.
+// The engine and routing table that the service program runs with: the real engine over the TUN
+// adapter, rtnetlink routes and the machine's DNS (engine_bridge.hpp).
 
 #include <memory>
 

@@ -172,7 +172,9 @@ class ServiceProcess {
   ServiceProcess(const test::TempDir& dir, Strings args) {
     const std::string program = std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
     Strings environment = {"ORLUNE_DATA_DIR=" + dir.path().string(), "ORLUNE_SOCKET=" + (dir / "orlune.sock").string(),
-                           "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/bin:/bin"};
+                           "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/bin:/bin",
+                           // the real engine and routes refuse to change this machine's own network
+                           "ORLUNE_NETNS_GUARD=1"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
