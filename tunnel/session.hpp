@@ -193,6 +193,9 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options = {});
 
+// Milliseconds since the Unix epoch from the system clock; 0 before 1970.
+std::uint64_t unix_time_ms();
+
 // The keep-alive task (keepalive.cpp).
 asio::awaitable<void> mux_keepalive_task(std::shared_ptr<Session> session);
 

@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 
 namespace zq::win {
 
 using SteadyClock = std::chrono::steady_clock;
-using TimePoint = SteadyClock::time_point;
+using TimePoint = rt::TimePoint;
 
 // A running engine: the adapter with its split default routes, the flows and the tunnel.
 class EngineCore {

@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -44,13 +43,11 @@ std::optional<gid_t> group_id(const std::string& name) {
   return found->gr_gid;
 }
 
-asio::awaitable<Response> execute(const RequestHandler* handler, Request request) { co_return (*handler)(request); }
-
 // Runs the request on the blocking pool and waits for it without holding a run-time thread.
-asio::awaitable<Response> run_request(asio::thread_pool& pool, const RequestHandler& handler, Request request) {
+asio::awaitable<Response> run_request(rt::RunTime& runtime, const RequestHandler& handler, Request request) {
   std::string failure;
   try {
-    Response response = co_await asio::co_spawn(pool, execute(&handler, std::move(request)), asio::use_awaitable);
+    Response response = co_await runtime.run_blocking([&handler, &request] { return handler(request); });
     co_return response;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -146,17 +143,16 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor e
   return listener;
 }
 
-asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, asio::thread_pool& pool) {
+asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, rt::RunTime& runtime) {
   auto opened = PipeListener::open(co_await asio::this_coro::executor, settings);
   if (!opened) co_return opened.error();
-  co_return co_await serve_pipe(std::move(*opened), std::move(handler), pool, settings.max_line);
+  co_return co_await serve_pipe(std::move(*opened), std::move(handler), runtime, settings.max_line);
 }
 
 asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
-                                   asio::thread_pool& pool, std::size_t max_line) {
-  auto executor = co_await asio::this_coro::executor;
+                                   rt::RunTime& runtime, std::size_t max_line) {
   for (;;) {
-    auto [ec, socket] = co_await listener->acceptor().async_accept(tuple_awaitable);
+    auto [ec, socket] = co_await listener->acceptor().async_accept(runtime.executor(), tuple_awaitable);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) co_return os_error(ec, "control pipe");
 
@@ -165,11 +161,11 @@ asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, Reque
       if (peer) log::warn(TARGET, "pipe: refused a client (uid {}, pid {})", peer->uid, peer->pid);
       continue;  // dropping the socket closes it unanswered
     }
-    asio::co_spawn(executor, serve_connection(std::move(socket), handler, pool, max_line), asio::detached);
+    runtime.spawn(serve_connection(std::move(socket), handler, runtime, max_line));
   }
 }
 
-asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, asio::thread_pool& pool,
+asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, rt::RunTime& runtime,
                                        std::size_t max_line) {
   LineReader reader(max_line);
   std::array<char, READ_BUFFER> buffer;
@@ -190,16 +186,14 @@ asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler
     }
 
     Response response;
-    const bool too_long = outcome == LineReader::Outcome::TooLong;
-    if (too_long) {
-      // The rest of the line is not read: answer and close.
+    if (outcome == LineReader::Outcome::TooLong) {
       response = error_response(fmt::format("bad request: line longer than {} bytes", max_line));
     } else {
       if (!proto::is_utf8(line)) co_return;
       auto request = deserialize_request(line);
       std::string().swap(line);
       if (request) {
-        response = co_await run_request(pool, handler, std::move(*request));
+        response = co_await run_request(runtime, handler, std::move(*request));
       } else {
         response = error_response("bad request: " + request.error());
       }
@@ -208,7 +202,7 @@ asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler
     std::string reply = serialize_response(response);
     reply += '\n';
     auto [ec, written] = co_await asio::async_write(socket, asio::buffer(reply), tuple_awaitable);
-    if (ec || too_long) co_return;
+    if (ec) co_return;
   }
 }
 

@@ -8,8 +8,9 @@
 // One service per socket: a lock file beside the socket is held while the listener lives; a second
 // listener on the same path fails instead of taking the socket over.
 //
-// Concurrency: the accept loop and every connection are coroutines on the service's run time;
-// requests run on the blocking pool, one per connection at a time, answered in order.
+// Concurrency: the accept loop and every connection are coroutines on the service's run time,
+// each connection on a strand of its own; requests run on the run time's blocking pool, one per
+// connection at a time, answered in order.
 
 #include <sys/types.h>
 
@@ -24,9 +25,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/error.hpp"
+#include "runtime/run_time.hpp"
 #include "windows/line_reader.hpp"
 #include "windows/pipe_messages.hpp"
 
@@ -92,14 +93,14 @@ class PipeListener {
 // error. Cancelling it closes the listener; connections that are being served go on. Never
 // returns success.
 asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
-                                   asio::thread_pool& pool, std::size_t max_line);
+                                   rt::RunTime& runtime, std::size_t max_line);
 
 // Opens the listener and runs the accept loop; the error of either.
-asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, asio::thread_pool& pool);
+asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, rt::RunTime& runtime);
 
-// Serves one connection until the client closes it, a read or write fails, a line is not UTF-8
-// or a line is too long (answered with a bad request first).
-asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, asio::thread_pool& pool,
+// Serves one connection until the client closes it, a read or write fails or a line is not UTF-8.
+// A line over `max_line` is answered as a bad request and skipped.
+asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, rt::RunTime& runtime,
                                        std::size_t max_line);
 
 }  // namespace zq::win

@@ -9,7 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "runtime/interval.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
-}
-
-asio::awaitable<void> end_on_pool(std::shared_ptr<ServiceState> state) {
-  end_service(*state);
-  co_return;
 }
 
 }  // namespace
@@ -54,20 +49,16 @@ void mark_run_end(const fs::path& data_dir) {
   fs::remove(data_dir / "running", ignored);
 }
 
-asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, std::chrono::milliseconds period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = asio::steady_timer::clock_type::now();
+asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, rt::Duration period) {
+  rt::Interval ticks(*state->context().clock, period);
   for (;;) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    co_await ticks.tick();
     health_tick(*state);
-    next += period;
   }
 }
 
 asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context, std::string wintun_path,
-                                    asio::thread_pool& pool, asio::awaitable<void> stop, WallClock wall_clock) {
+                                    rt::RunTime& runtime, asio::awaitable<void> stop, WallClock wall_clock) {
   using namespace asio::experimental::awaitable_operators;
 
   core::init_logging();
@@ -84,13 +75,15 @@ asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext con
   RequestHandler handler = [state, wintun_path](const Request& request) {
     return handle_request(*state, wintun_path, request);
   };
-  auto ended = co_await (serve_pipe(std::move(*listener), std::move(handler), pool, settings.pipe.max_line) ||
+  auto ended = co_await (serve_pipe(std::move(*listener), std::move(handler), runtime, settings.pipe.max_line) ||
                          health_loop(state, HEALTH_PERIOD) || std::move(stop));
 
   Status result;
   if (ended.index() == 0) result = std::get<0>(std::move(ended));
   try {
-    co_await asio::co_spawn(pool, end_on_pool(state), asio::use_awaitable);
+    // Only trivially destructible temporaries inside co_await (g++ 12 destroys others twice).
+    ServiceState* ending = state.get();
+    co_await runtime.run_blocking([ending] { end_service(*ending); });
   } catch (...) {
     // The engine's stop cannot fail from here; the end goes on.
   }

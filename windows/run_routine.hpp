@@ -22,9 +22,9 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "runtime/error.hpp"
+#include "runtime/run_time.hpp"
 #include "windows/path_check.hpp"
 #include "windows/pipe_server.hpp"
 #include "windows/service_state.hpp"
@@ -51,15 +51,16 @@ bool mark_run_start(const std::filesystem::path& data_dir, std::int64_t unix_now
 // Removes `running`; a failure is ignored.
 void mark_run_end(const std::filesystem::path& data_dir);
 
-// Ticks at once and then every `period` on a fixed grid (missed ticks follow at once), each time
-// running health_tick. Ends only when cancelled.
-asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, std::chrono::milliseconds period);
+// Ticks at once and then every `period` on a fixed grid of the state's clock (missed ticks follow
+// at once), each time running health_tick. Ends only when cancelled.
+asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, rt::Duration period);
 
 // Runs the service until `stop` completes (success) or the control pipe fails (its error, also
 // when it cannot be opened).
-// `context` reaches the engine and the routing table; requests run on `pool`.
+// `context` reaches the engine and the routing table; connections and requests run on `runtime`.
+// Run it on a strand of its own (the three-way wait is not safe across threads otherwise).
 asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context, std::string wintun_path,
-                                    asio::thread_pool& pool, asio::awaitable<void> stop,
+                                    rt::RunTime& runtime, asio::awaitable<void> stop,
                                     WallClock wall_clock = system_unix_seconds);
 
 }  // namespace zq::win

@@ -16,11 +16,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -51,35 +49,21 @@ std::string unit_name() { return std::string(SERVICE_NAME) + ".service"; }
 // The service host's run time: 2 worker threads for the connections and a pool for blocking work.
 class ServiceRuntime {
  public:
-  ServiceRuntime() : pool_(BLOCKING_THREADS) {
-    for (std::size_t i = 0; i < RUNTIME_WORKERS; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~ServiceRuntime() { shutdown(); }
+  ServiceRuntime() : runtime_({.name = "orlune-service", .threads = RUNTIME_WORKERS, .blocking_threads = BLOCKING_THREADS}) {}
 
-  asio::thread_pool& pool() { return pool_; }
-  asio::io_context& io() { return io_; }
+  rt::RunTime& runtime() { return runtime_; }
+  asio::io_context& io() { return runtime_.context(); }
 
-  // Runs `task` on the run time and waits for its result on the calling thread.
+  // Runs `task` on a strand of the run time and waits for its result on the calling thread.
   template <class T>
   T block_on(asio::awaitable<T> task) {
-    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(runtime_.make_strand(), std::move(task), asio::use_future).get();
   }
 
-  // Waits for the work on the blocking pool, then stops the workers.
-  void shutdown() {
-    if (workers_.empty()) return;
-    pool_.join();
-    work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) worker.join();
-    workers_.clear();
-  }
+  void shutdown() { runtime_.shutdown(); }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool pool_;
-  std::vector<std::thread> workers_;
+  rt::RunTime runtime_;
 };
 
 // SIGINT and SIGTERM, caught from before the control pipe exists until the run ends.
@@ -99,6 +83,12 @@ class StopSignals {
   asio::signal_set signals_;
   boost::system::error_code error_;
 };
+
+// Once the run has ended, a further Ctrl-C or SIGTERM has no effect (the end goes on).
+void ignore_stop_signals() {
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+}
 
 struct Failure {
   std::string text;
@@ -163,10 +153,12 @@ class Program {
 
   Outcome console() {
     ServiceRuntime runtime;
-    StopSignals signals(runtime.io());
+    std::optional<StopSignals> signals(std::in_place, runtime.io());
     auto wintun = wintun_path();
     if (!wintun) return Failure{wintun.error().text()};
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), signals.wait()));
+    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
+    signals.reset();  // before the run time it belongs to
+    ignore_stop_signals();
     out() << core::recent_logs();
     out().flush();
     runtime.shutdown();
@@ -180,14 +172,16 @@ class Program {
     if (invocation == nullptr || *invocation == '\0') return manager_failure();
 
     ServiceRuntime runtime;
-    StopSignals signals(runtime.io());
+    std::optional<StopSignals> signals(std::in_place, runtime.io());
     auto wintun = wintun_path();
     if (!wintun) {
       // The log is not set up yet: systemd's journal keeps standard error.
       err() << fmt::format("service: {}\n", wintun.error().text());
       return Failure{wintun.error().text()};
     }
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.pool(), signals.wait()));
+    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
+    signals.reset();  // before the run time it belongs to
+    ignore_stop_signals();
     runtime.shutdown();
     // Like a service that reported its stop: the run's own error is logged, the exit is clean.
     if (!ended) log::error(SERVICE_TARGET, "service: {}", ended.error());

@@ -62,9 +62,9 @@ Result<Engine> start_engine(const ServiceContext& context, const std::string& wi
   if (!core) return std::move(core).error();  // the bypass routes go with `engine`
   engine.core = std::move(*core);
   engine.exclude = std::move(exclude);
-  engine.path_check = context.start_path_check();
+  engine.path_check = context.start_path_check ? context.start_path_check() : std::make_shared<PathCheck>();
   engine.default_routes = context.network->default_routes_snapshot();
-  const TimePoint now = context.now();
+  const TimePoint now = context.clock->now();
   engine.routes_on_since = now;
   engine.down_since = now;
   return engine;
@@ -113,7 +113,7 @@ bool health_tick(ServiceState& state) {
   if (!lock.owns_lock()) return false;
   if (state.engine) {
     check_network_change(*state.engine, *state.context().network);
-    check_tunnel_health(*state.engine, state.context().now());
+    check_tunnel_health(*state.engine, state.context().clock->now());
   }
   return true;
 }

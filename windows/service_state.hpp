@@ -25,7 +25,7 @@ struct ServiceContext {
   EngineStarter start_engine;
   std::shared_ptr<HostNetwork> network;
   std::function<std::shared_ptr<PathCheck>()> start_path_check;
-  std::function<TimePoint()> now = [] { return SteadyClock::now(); };
+  rt::Clock* clock = &rt::SystemClock::instance();  // outlives the service
 };
 
 class ServiceState {

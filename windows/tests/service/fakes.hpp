@@ -121,7 +121,7 @@ struct FakeService {
   std::shared_ptr<EngineControl> control = std::make_shared<EngineControl>();
   std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>(control->journal);
   std::vector<std::shared_ptr<PathCheck>> path_checks;
-  TimePoint now{};
+  rt::ManualClock clock;
 
   ServiceContext context() {
     ServiceContext context;
@@ -131,7 +131,7 @@ struct FakeService {
       path_checks.push_back(std::make_shared<PathCheck>());
       return path_checks.back();
     };
-    context.now = [this] { return now; };
+    context.clock = &clock;
     return context;
   }
   std::vector<std::string> journal() { return control->journal->take(); }

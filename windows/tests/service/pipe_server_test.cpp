@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -38,18 +37,11 @@ class PipeServerTest : public ::testing::Test {
         return Response{.ok = true};
       };
     }
-    server_ = asio::co_spawn(io_, pipe_server(settings_, handler, pool_), asio::use_future);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    server_ = asio::co_spawn(runtime_.make_strand(), pipe_server(settings_, handler, runtime_), asio::use_future);
     ASSERT_TRUE(test::wait_for_server(settings_.socket_path));
   }
 
-  void stop() {
-    pool_.join();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-    threads_.clear();
-  }
+  void stop() { runtime_.shutdown(); }
 
   std::vector<Request> executed() {
     std::lock_guard lock(mutex_);
@@ -58,10 +50,7 @@ class PipeServerTest : public ::testing::Test {
 
   test::TempDir dir_;
   PipeSettings settings_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool pool_{2};
-  std::vector<std::thread> threads_;
+  rt::RunTime runtime_{{.name = "pipe-test", .threads = 2, .blocking_threads = 2}};
   std::future<Status> server_;
   std::mutex mutex_;
   std::vector<Request> executed_;
@@ -105,11 +94,12 @@ TEST_F(PipeServerTest, CarriesALargeConnectRequest) {
 TEST_F(PipeServerTest, ClosesConnectionsThatBreakTheFraming) {
   start();
   {
-    // A line over the limit is refused before it ends, and the connection closes.
+    // A line over the limit is refused before it ends; the lines after it are served.
     Client client(settings_.socket_path);
     client.write(std::string(MAX_REQUEST_LINE + 100, 'a'));
     EXPECT_EQ(client.read_line(), "{\"ok\":false,\"error\":\"bad request: line longer than 1048576 bytes\"}");
-    EXPECT_EQ(client.read_line(), std::nullopt);
+    client.write(std::string(3 * MAX_REQUEST_LINE, 'a') + "\n{\"cmd\":\"status\"}\n");
+    EXPECT_EQ(client.read_line(), "{\"ok\":true,\"state\":\"disconnected\"}");
   }
   {
     // A line that is not UTF-8 closes the connection without a reply.
@@ -159,10 +149,9 @@ TEST_F(PipeServerTest, RefusesASecondServerAndReplacesAStaleSocket) {
   ASSERT_EQ(::stat(settings_.socket_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0660u);
 
-  asio::io_context other;
-  auto second = asio::co_spawn(other, pipe_server(settings_, [](const Request&) { return Response{}; }, pool_),
+  auto second = asio::co_spawn(runtime_.make_strand(),
+                               pipe_server(settings_, [](const Request&) { return Response{}; }, runtime_),
                                asio::use_future);
-  other.run();
   const Status status = second.get();
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().text(), fmt::format("control pipe {}: another service is running", settings_.socket_path.string()));
@@ -230,12 +219,10 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
   const gid_t pipe_group = entry->gr_gid;
 
   ::chmod(dir_.path().c_str(), 0755);  // let other users reach the socket
-  asio::io_context io;
   PipeSettings settings{.socket_path = dir_ / "group.sock", .group = "daemon"};
-  auto server = asio::co_spawn(io, pipe_server(settings, [](const Request&) {
+  auto server = asio::co_spawn(runtime_.make_strand(), pipe_server(settings, [](const Request&) {
     return Response{.ok = true, .state = "disconnected"};
-  }, pool_), asio::use_future);
-  std::thread runner([&] { io.run(); });
+  }, runtime_), asio::use_future);
   ASSERT_TRUE(test::wait_for_server(settings.socket_path));
   struct stat info {};
   ASSERT_EQ(::stat(settings.socket_path.c_str(), &info), 0);
@@ -248,8 +235,6 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
   // With the file opened up by mistake the credential check still turns the stranger away.
   ::chmod(settings.socket_path.c_str(), 0666);
   EXPECT_EQ(status_as(settings.socket_path, 65534, 65534), "closed");
-  io.stop();
-  runner.join();
 }
 
 }  // namespace

@@ -6,9 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "runtime/cancel.hpp"
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -58,10 +56,6 @@ TEST(RunMarkers, RevealAnEndWithoutTheOrderlyStop) {
   mark_run_end(dir / "missing" / "deeper");
 }
 
-asio::awaitable<void> wait_for_timer(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // The run routine on a run time of two threads, with fakes for the engine and routing table.
 class RunRoutineTest : public ::testing::Test {
  protected:
@@ -71,36 +65,27 @@ class RunRoutineTest : public ::testing::Test {
     settings_.pipe.socket_path = dir_ / "orlune.sock";
     settings_.pipe.group = "";
     fake_.network->set_stale(2);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunRoutineTest() override {
-    pool_.join();
-    work_.reset();
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
+    runtime_.shutdown();
     core::reset_log_state_for_tests();
   }
 
-  std::future<Status> start(asio::steady_timer& stop) {
-    return asio::co_spawn(io_, run_service(settings_, fake_.context(), "/opt/wintun.dll", pool_, wait_for_timer(stop),
-                                           [] { return std::int64_t{1700000000}; }),
+  std::future<Status> start(const rt::CancellationToken& stop) {
+    return asio::co_spawn(runtime_.make_strand(),
+                          run_service(settings_, fake_.context(), "/opt/wintun.dll", runtime_, stop.cancelled(),
+                                      [] { return std::int64_t{1700000000}; }),
                           asio::use_future);
-  }
-  void fire(asio::steady_timer& stop) {
-    asio::post(io_, [&stop] { stop.cancel(); });
   }
 
   test::TempDir dir_;
   ServiceSettings settings_;
   test::FakeService fake_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool pool_{4};
-  std::vector<std::thread> threads_;
+  rt::RunTime runtime_{{.name = "run-test", .threads = 2, .blocking_threads = 4}};
 };
 
 TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
-  asio::steady_timer stop(io_, asio::steady_timer::time_point::max());
+  rt::CancellationToken stop;
   auto run = start(stop);
   ASSERT_TRUE(test::wait_for_service(settings_.pipe.socket_path));
   EXPECT_TRUE(fs::exists(dir_ / "running"));
@@ -110,7 +95,7 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
   EXPECT_EQ(client.exchange(R"({"cmd":"status"})"),
             R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
 
-  fire(stop);
+  stop.cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(fake_.journal(), (Strings{"delete stale routes", "bypass add 10.0.0.0/8",
@@ -130,12 +115,12 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
 }
 
 TEST_F(RunRoutineTest, ASecondServiceFailsBeforeTouchingTheFirstOnesState) {
-  asio::steady_timer stop(io_, asio::steady_timer::time_point::max());
+  rt::CancellationToken stop;
   auto first = start(stop);
   ASSERT_TRUE(test::wait_for_service(settings_.pipe.socket_path));
   fake_.journal();
 
-  asio::steady_timer never(io_, asio::steady_timer::time_point::max());
+  rt::CancellationToken never;
   Status second = start(never).get();
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(),
@@ -146,7 +131,7 @@ TEST_F(RunRoutineTest, ASecondServiceFailsBeforeTouchingTheFirstOnesState) {
 
   test::Client client(settings_.pipe.socket_path);
   EXPECT_EQ(client.exchange(R"({"cmd":"status"})"), R"({"ok":true,"state":"disconnected"})");
-  fire(stop);
+  stop.cancel();
   EXPECT_TRUE(first.get().has_value());
 }
 

@@ -30,7 +30,7 @@ class SupervisionTest : public ::testing::Test {
   Strings tick(int second, bool up) {
     fake_.set_status(up ? UP : CONNECTING);
     log::Capture capture(Level::info);
-    check_tunnel_health(*engine_, TimePoint{} + std::chrono::seconds(second));
+    check_tunnel_health(*engine_, start_ + std::chrono::seconds(second));
     Strings happened = fake_.journal();
     for (const auto& event : capture.events()) {
       EXPECT_EQ(event.target, "zq_windows::tunnel");
@@ -42,6 +42,7 @@ class SupervisionTest : public ::testing::Test {
 
   test::FakeService fake_;
   ServiceContext context_ = fake_.context();
+  TimePoint start_ = fake_.clock.now();  // the engine's start
   std::optional<Engine> engine_;
 };
 
@@ -49,7 +50,7 @@ TEST_F(SupervisionTest, TwentySecondsWithoutAServerTurnTheRoutesOffUntilTheNextU
   for (int second : {0, 5, 10, 15}) EXPECT_TRUE(tick(second, false).empty()) << second;
   // 19.9 s is not yet 20 whole seconds.
   fake_.set_status(CONNECTING);
-  check_tunnel_health(*engine_, TimePoint{} + 19900ms);
+  check_tunnel_health(*engine_, start_ + 19900ms);
   EXPECT_FALSE(engine_->routes_off);
 
   EXPECT_EQ(tick(20, false), (Strings{"engine 1 routes off", "no server for 20 s: routes off, the internet goes directly"}));
