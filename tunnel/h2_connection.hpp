@@ -60,6 +60,8 @@ struct RecordStreamBody {
 };
 
 // A whole body at once (possibly empty), or a stream of records.
+// Build it as a named value before passing it to send(): g++ 12 destroys a braced aggregate
+// temporary twice when it is an argument of a coroutine call inside co_await.
 using H2Body = std::variant<Bytes, RecordStreamBody>;
 
 namespace detail {
