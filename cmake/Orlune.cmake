@@ -86,8 +86,10 @@ endfunction()
 if(ORLUNE_FUZZ)
   # Libraries get coverage instrumentation too, so the fuzzer sees inside them.
   # Undefined behaviour must stop the fuzzer like a crash does, not just print a line.
+  # clang 14 cannot emit coroutines with coverage and the function-type check together
+  # ("Cannot represent a difference across sections"); that one check is left out.
   target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -g -O1)
+    -fno-sanitize=function -fno-sanitize-recover=undefined -g -O1)
   target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -96,6 +96,9 @@ void WaitOp::cancel() {
 }
 
 void WaitOp::arm(Handler handler) {
+  // The frame that holds the caller's reference may be destroyed by another thread as soon as
+  // the handler is posted below; keep this op alive until arm() is done with it.
+  auto keep = shared_from_this();
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this()](asio::cancellation_type type) {

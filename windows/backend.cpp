@@ -168,6 +168,11 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
   std::vector<tcp::endpoint> endpoints;
   if (is_address) {
     endpoints.emplace_back(literal, port);
+  } else if (backend.lookup) {
+    auto found = backend.lookup(host, port);
+    if (!found) co_return std::move(found).error();
+    endpoints = std::move(*found);
+    if (endpoints.empty()) co_return other_error("could not resolve to any address");
   } else {
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor, backend.timeouts.connect);

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
@@ -28,12 +31,19 @@ struct RequestTimeouts {
 // The largest answer body read into memory.
 inline constexpr std::size_t MAX_ANSWER_BODY = 16 * 1024 * 1024;
 
+// A name lookup in place of the system's: the addresses of host and port in the order they are
+// to be tried, or an error. Called inline by the request, so it must answer at once.
+using NameLookup = std::function<Result<std::vector<boost::asio::ip::tcp::endpoint>>(
+    const std::string& host, std::uint16_t port)>;
+
 // The account-server access record; read-only once built and cheap to copy.
 struct Backend {
   std::string api_base;    // no surrounding white space, no trailing "/"
   std::string server_key;  // Ed25519 verifying key of the configuration, 64 hex digits
   std::shared_ptr<TlsClient> tls;
   RequestTimeouts timeouts;
+  // Tests put their own lookup here; empty means the system's resolver.
+  NameLookup lookup;
 };
 
 // Builds a Backend; fails when the TLS configuration cannot be built.

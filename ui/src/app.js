@@ -181,7 +181,8 @@ function pill(text, action, options) {
     type: 'button',
     class: o.cls || null,
     disabled: !!o.disabled,
-    onclick: o.disabled ? null : action,
+    // Always wired: some pills are enabled later without a render (typing in the report form).
+    onclick: action,
     style: o.color ? { '--pc': o.color } : null,
   }, o.icon ? icon(o.icon) : null, h('span.pill-text', text));
 }
@@ -1093,6 +1094,7 @@ function captureView(root) {
       ? { keep: active.dataset.keep, start: active.selectionStart, end: active.selectionEnd } : null,
     page: page ? { name: page.dataset.page, top: page.scrollTop } : null,
     drawer: drawer ? drawer.scrollTop : 0,
+    inner: Array.from(root.querySelectorAll('[data-scroll]')).map((el) => [el.dataset.scroll, el.scrollTop]),
   };
 }
 
@@ -1101,6 +1103,10 @@ function restoreView(root, saved) {
   if (drawer) drawer.scrollTop = saved.drawer;
   const page = root.querySelector('.page');
   if (page && saved.page && saved.page.name === page.dataset.page) page.scrollTop = saved.page.top;
+  for (const [name, top] of saved.inner) {
+    const el = root.querySelector('[data-scroll="' + name + '"]');
+    if (el) el.scrollTop = top;
+  }
   let target = saved.focus ? root.querySelector('[data-keep="' + saved.focus.keep + '"]') : null;
   const auto = root.querySelector('[data-autofocus]');
   const autoName = auto ? auto.dataset.autofocus : null;

@@ -170,7 +170,7 @@ function reportScreen() {
   const w = warningLine();
   return h('div.page-inner.report',
     pageBar(reportTitle()),
-    h('div.report-scroll',
+    h('div.report-scroll', { 'data-scroll': 'report' },
       h('div.intro', rep.complaint ? T('rep_intro_complaint') : T('rep_intro_status')),
       h('div.field-label', T('rep_what')),
       h('div.chips', TOPICS.map(([id, key]) =>

@@ -92,6 +92,43 @@ TEST_F(BackendTest, ResolvesNamesAndChecksTheCertificateName) {
   EXPECT_EQ(server_.requests()[0].field("host"), "localhost");
 }
 
+TEST_F(BackendTest, TriesTheLookedUpAddressesInOrder) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::tcp;
+  // The first address refuses, the second is the server; the last attempt's error is the result
+  // when every address refuses.
+  std::uint16_t closed = 0;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor a(io, {make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint().port();
+  }
+  auto b = backend("https://localhost:" + port());
+  b.lookup = [&](const std::string& host, std::uint16_t p) -> Result<std::vector<tcp::endpoint>> {
+    EXPECT_EQ(host, "localhost");
+    return std::vector<tcp::endpoint>{{make_address("127.0.0.1"), closed},
+                                      {make_address("127.0.0.1"), p}};
+  };
+  server_.answer_next({200, "{}"});
+  auto reply = request(b, "GET", "/");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(server_.requests()[0].field("host"), "localhost");
+
+  b.lookup = [&](const std::string&, std::uint16_t) -> Result<std::vector<tcp::endpoint>> {
+    return std::vector<tcp::endpoint>{{make_address("127.0.0.1"), closed}};
+  };
+  auto refused = request(b, "GET", "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Connection refused (os error 111)");
+
+  b.lookup = [](const std::string&, std::uint16_t) -> Result<std::vector<tcp::endpoint>> {
+    return std::vector<tcp::endpoint>{};
+  };
+  auto nothing = request(b, "GET", "/");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().text(), "could not resolve to any address");
+}
+
 TEST_F(BackendTest, AnswersOfAnyStatusAreReplies) {
   const auto b = backend("https://127.0.0.1:" + port());
   struct Case {

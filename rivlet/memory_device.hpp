@@ -1,0 +1,49 @@
+#pragma once
+// An AdapterDevice over two in-memory queues, for tests, benchmarks and fuzzing: inject() puts a
+// packet where the stack reads it, written packets collect until taken or go to a hook.
+// Thread-safe.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "rivlet/device.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+
+namespace rivlet {
+
+class MemoryDevice final : public AdapterDevice {
+ public:
+  MemoryDevice();
+
+  // Queues one packet for the stack.
+  void inject(zq::Bytes packet);
+  // Ends the stack's input once the queued packets are read.
+  void close_input();
+
+  // Packets the stack wrote, oldest first.
+  std::deque<zq::Bytes> take_written();
+  std::size_t written_count() const;
+  // Signalled after every write.
+  zq::rt::Notify& on_write() { return written_signal_; }
+  // Instead of collecting, hand every written packet to `hook` (on the writer's thread).
+  void set_write_hook(std::function<void(zq::ByteView)> hook);
+
+  boost::asio::awaitable<std::size_t> read(zq::MutableByteView buffer) override;
+  std::optional<std::size_t> try_read(zq::MutableByteView buffer) override;
+  void write(zq::ByteView packet) override;
+
+ private:
+  static std::size_t copy_out(const zq::Bytes& packet, zq::MutableByteView buffer);
+
+  zq::rt::Sender<zq::Bytes> in_tx_;
+  zq::rt::Receiver<zq::Bytes> in_rx_;
+  mutable std::mutex mu_;
+  std::deque<zq::Bytes> written_;  // guarded by mu_
+  std::function<void(zq::ByteView)> hook_;  // guarded by mu_
+  zq::rt::Notify written_signal_;
+};
+
+}  // namespace rivlet

@@ -1,0 +1,197 @@
+#include "rivlet/stack.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rivlet/log.hpp"
+#include "rivlet/stack_shared.hpp"
+#include "rivlet/tcp_session.hpp"
+#include "rivlet/udp_session.hpp"
+#include "runtime/random.hpp"
+
+namespace rivlet {
+
+namespace asio = boost::asio;
+namespace fl = wire::tcp_flags;
+
+zq::Status PacketSender::send(zq::ByteView packet) const {
+  if (!stack_->write_packet(packet)) return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+  return {};
+}
+
+namespace {
+
+// The timer task keeps the shared state alive for as long as it runs.
+asio::awaitable<void> run_timers(std::shared_ptr<detail::StackShared> st) {
+  co_await st->timers.run(*st->clock);
+}
+
+// Packets taken per wake-up of the loop before it lets other tasks run.
+constexpr int BURST = 64;
+
+// Why a packet was not taken: refusals (junk) are expected and logged at TRACE only.
+struct Refusal {
+  bool junk;
+  std::string text;
+};
+
+class DeviceLoop {
+ public:
+  DeviceLoop(std::shared_ptr<detail::StackShared> st, std::shared_ptr<AdapterDevice> device,
+             zq::rt::Sender<StackStream> accept)
+      : st_(std::move(st)), device_(std::move(device)), accept_(std::move(accept)) {}
+
+  asio::awaitable<void> run() {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, run_timers(st_), asio::detached);
+    // Read into a buffer of one MTU, allocated once; a longer packet is cut by the device.
+    std::vector<std::uint8_t> buffer(st_->config.mtu);
+    for (;;) {
+      std::size_t n = co_await device_->read(buffer);
+      if (n == 0) break;
+      handle(zq::ByteView(buffer).first(n));
+      for (int i = 1; i < BURST; ++i) {
+        auto more = device_->try_read(buffer);
+        if (!more || *more == 0) break;
+        handle(zq::ByteView(buffer).first(*more));
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    finish();
+  }
+
+ private:
+  void handle(zq::ByteView bytes) {
+    if (auto refused = process(bytes)) {
+      if (refused->junk) {
+        ZQ_LOG_TRACE(LOG_STACK, "Received junk data: {}", refused->text);
+      } else {
+        ZQ_LOG_WARN(LOG_STACK, "process_device_read error: {}", refused->text);
+      }
+    }
+  }
+
+  std::optional<Refusal> process(zq::ByteView bytes) {
+    auto parsed = wire::parse_packet(bytes);
+    if (!parsed) {
+      (void)accept_.try_send(UnknownNetwork{zq::Bytes(bytes.begin(), bytes.end())});
+      return std::nullopt;
+    }
+    const wire::ParsedPacket& p = *parsed;
+    if (p.transport == wire::Transport::Unknown) {
+      (void)accept_.try_send(UnknownTransport{p.src_ip(), p.dst_ip(), p.protocol,
+                                              zq::Bytes(p.payload.begin(), p.payload.end()),
+                                              st_->config.mtu, PacketSender(st_)});
+      return std::nullopt;
+    }
+    const bool tcp = p.transport == wire::Transport::Tcp;
+    const SessionKey key{p.src(), p.dst(), tcp};
+    if (auto session = st_->find(key)) {
+      ZQ_LOG_TRACE(LOG_STACK, "packet sent to stream: {} len {}", key, p.payload.size());
+      session->on_packet(p);
+      return std::nullopt;
+    }
+    if (st_->config.refuse_ipv6 && p.dst_ip().is_v6()) {
+      if (tcp && p.tcp.has(fl::SYN) && !p.tcp.has(fl::RST)) {
+        // Refused at once (RST|ACK acknowledging the SYN) so the application falls back to IPv4.
+        send_reset(key, static_cast<std::uint32_t>(zq::rt::thread_rng().next()), p.tcp.seq + 1);
+      }
+      return Refusal{true, fmt::format("IPv6 refused: {}", key.dst)};
+    }
+    if (tcp) {
+      const wire::TcpHeader& h = p.tcp;
+      if (!h.has(fl::SYN) || h.has(fl::ACK) || h.has(fl::RST)) {
+        // Not an opening SYN of an unknown flow (RFC 9293 §3.10.7.1): a reset the peer accepts
+        // carries the sequence number its segment acknowledged.
+        if (!h.has(fl::RST)) {
+          const std::uint32_t seq = h.has(fl::ACK) ? h.ack : 0;
+          send_reset(key, seq, h.seq + static_cast<std::uint32_t>(p.payload.size()) +
+                                   (h.has(fl::SYN) ? 1 : 0) + (h.has(fl::FIN) ? 1 : 0));
+        }
+        return Refusal{true, fmt::format("Invalid TCP packet: {} {}", key, h.summary())};
+      }
+      return open_tcp(key, p);
+    }
+    return open_udp(key, p);
+  }
+
+  std::optional<Refusal> open_tcp(const SessionKey& key, const wire::ParsedPacket& p) {
+    const std::uint64_t count = TCP_SESSION_COUNT.fetch_add(1) + 1;
+    auto session = std::make_shared<detail::TcpSession>(
+        st_, key, Segment::from(p.tcp, p.payload), static_cast<std::uint32_t>(zq::rt::thread_rng().next()));
+    ZQ_LOG_DEBUG(LOG_TCP, "{} {}: session begins, total TCP sessions: {}", key,
+                 to_string(TcpState::Listen), count);
+    session->start();
+    StackTcpStream stream(session);
+    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent) {
+      // The stream is released here, which refuses the connection with RST.
+      return Refusal{false, StackError::send_error().text()};
+    }
+    st_->insert(std::move(session));
+    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> open_udp(const SessionKey& key, const wire::ParsedPacket& p) {
+    auto session = std::make_shared<detail::UdpSession>(st_, key, p.payload);
+    StackUdpStream stream(session);
+    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent)
+      return Refusal{false, StackError::send_error().text()};
+    st_->insert(std::move(session));
+    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
+    return std::nullopt;
+  }
+
+  void send_reset(const SessionKey& key, std::uint32_t seq, std::uint32_t ack) {
+    wire::TcpHeader h;
+    h.src_port = key.dst.port;
+    h.dst_port = key.src.port;
+    h.seq = seq;
+    h.ack = ack;
+    h.flags = fl::RST | fl::ACK;
+    const zq::MutableByteView buf = detail::packet_scratch();
+    const std::size_t n = wire::build_tcp_packet(buf, key.dst, key.src, h, {});
+    st_->write_packet(buf.first(n));
+  }
+
+  void finish() {
+    ZQ_LOG_DEBUG(LOG_STACK, "device loop ended: end of input");
+    st_->timers.stop();
+    st_->end_output();
+    device_.reset();
+    for (auto& s : st_->take_all()) s->on_stack_end();
+    accept_.close();
+  }
+
+  std::shared_ptr<detail::StackShared> st_;
+  std::shared_ptr<AdapterDevice> device_;
+  zq::rt::Sender<StackStream> accept_;
+};
+
+// The loop object lives in the coroutine's frame (a parameter, not a lambda capture).
+asio::awaitable<void> run_loop(std::shared_ptr<DeviceLoop> loop) { co_await loop->run(); }
+
+}  // namespace
+
+NetStack::NetStack(asio::any_io_executor executor, NetStackConfig config,
+                   std::shared_ptr<AdapterDevice> device, zq::rt::Clock& clock) {
+  if (!config.tcp_config) config.tcp_config = std::make_shared<TcpConfig>();
+  shared_ = std::make_shared<detail::StackShared>(std::move(config), device, clock);
+  auto [tx, rx] = zq::rt::make_unbounded_channel<StackStream>();
+  accept_rx_ = std::move(rx);
+  auto loop = std::make_shared<DeviceLoop>(shared_, std::move(device), std::move(tx));
+  asio::co_spawn(executor, run_loop(std::move(loop)), asio::detached);
+}
+
+asio::awaitable<zq::Result<StackStream, StackError>> NetStack::accept() {
+  std::optional<StackStream> s = co_await accept_rx_.receive();
+  if (!s) co_return StackError::accept_error();
+  co_return std::move(*s);
+}
+
+std::size_t NetStack::session_count() const { return shared_->session_count(); }
+
+}  // namespace rivlet

@@ -1,0 +1,54 @@
+#pragma once
+// One TCP session: the control block behind its lock, the wake-ups of its stream, and the glue
+// that turns the block's replies into packets on the device. Internal to the stack.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "rivlet/stack_shared.hpp"
+#include "rivlet/tcb.hpp"
+#include "runtime/notify.hpp"
+
+namespace rivlet::detail {
+
+class TcpSession final : public Session, public std::enable_shared_from_this<TcpSession> {
+ public:
+  TcpSession(std::shared_ptr<StackShared> stack, const SessionKey& key, const Segment& syn,
+             std::uint32_t iss);
+
+  // Answers the SYN.
+  void start();
+
+  void on_packet(const wire::ParsedPacket& packet) override;
+  void on_timer(Instant now) override;
+  void on_stack_end() override;
+
+  // The stream's calls, without waiting; see Tcb for the results.
+  zq::Result<std::size_t> try_read(zq::MutableByteView buffer);
+  zq::Result<std::size_t> try_write(zq::ByteView data);
+  bool try_shutdown();
+  void release();
+  TcpState state();
+
+  zq::rt::Notify readable;
+  zq::rt::Notify writable;
+  zq::rt::Notify ended;
+
+ private:
+  // Runs `op(tcb, sink, now)` under the lock, then wakes waiters, re-arms the timer and leaves
+  // the session table once closed.
+  template <class Op>
+  auto locked(Op&& op);
+  void after(unsigned events, bool closed);
+  void reschedule_locked();
+
+  std::shared_ptr<StackShared> stack_;
+  std::mutex mu_;
+  Tcb tcb_;                          // guarded by mu_
+  std::optional<Instant> scheduled_;  // earliest entry queued with the timers; guarded by mu_
+  std::atomic<bool> removed_{false};
+};
+
+}  // namespace rivlet::detail

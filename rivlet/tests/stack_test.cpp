@@ -1,0 +1,564 @@
+// The whole stack in process: a memory device, the injected clock, and a scripted application
+// side playing the kernel.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "rivlet/memory_device.hpp"
+#include "rivlet/stack.hpp"
+#include "rivlet/tests/support/async.hpp"
+#include "rivlet/tests/support/peer.hpp"
+
+namespace rivlet {
+namespace {
+
+using test::fl::ACK;
+using test::fl::FIN;
+using test::fl::PSH;
+using test::fl::RST;
+using test::fl::SYN;
+using test::TcpPeer;
+using test::view;
+using test::Written;
+
+SocketAddress addr(const char* ip, std::uint16_t port) { return {IpAddress::parse(ip), port}; }
+
+class StackTest : public ::testing::Test {
+ public:
+  boost::asio::io_context ctx;
+  zq::rt::ManualClock clock;
+  std::shared_ptr<MemoryDevice> dev = std::make_shared<MemoryDevice>();
+  NetStackConfig cfg;
+  std::optional<NetStack> stack;
+  TcpPeer peer{addr("10.0.0.2", 40000), addr("93.184.216.34", 80)};
+
+  void SetUp() override {}
+  void TearDown() override {
+    dev->close_input();
+    run();
+  }
+
+  void start() {
+    stack.emplace(ctx.get_executor(), cfg, dev, clock);
+    run();
+  }
+  void run() { zq::rt::run_until_idle(ctx); }
+  void advance(Duration d) { zq::rt::advance_and_run(ctx, clock, d); }
+  void inject(zq::Bytes b) {
+    dev->inject(std::move(b));
+    run();
+  }
+  std::vector<Written> written() { return test::parse_all(dev->take_written()); }
+  // The replies the stack wrote for `peer`'s flow since the last call.
+  std::vector<Written> replies(TcpPeer& p) {
+    auto all = written();
+    return p.take(all);
+  }
+  std::vector<Written> replies() { return replies(peer); }
+
+  std::optional<StackStream> accept() {
+    auto t = test::spawn(ctx, stack->accept());
+    run();
+    if (!t.done()) return std::nullopt;
+    if (!t.get()) return std::nullopt;
+    return std::move(*t.get());
+  }
+  // Handshake for `p`; returns the stream the engine gets.
+  StackTcpStream open(TcpPeer& p) {
+    inject(p.syn());
+    auto r = replies(p);
+    EXPECT_EQ(r.size(), 1u);
+    EXPECT_TRUE(!r.empty() && r[0].is(SYN | ACK));
+    auto s = accept();
+    EXPECT_TRUE(s && std::holds_alternative<StackTcpStream>(*s));
+    inject(p.segment(ACK));
+    return std::get<StackTcpStream>(std::move(*s));
+  }
+
+  template <class T>
+  T await(boost::asio::awaitable<T> op) {
+    auto t = test::spawn(ctx, std::move(op));
+    run();
+    EXPECT_TRUE(t.done());
+    return std::move(t.get());
+  }
+  std::string read_some(StackTcpStream& s) {
+    std::uint8_t buf[65536];
+    auto r = await(s.read(buf));
+    if (!r) return "error: " + r.error().text();
+    return std::string(buf, buf + *r);
+  }
+};
+
+TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
+  start();
+  StackTcpStream s = open(peer);
+  EXPECT_EQ(s.key().to_string(), "TCP 10.0.0.2:40000 -> 93.184.216.34:80");
+  EXPECT_EQ(stack->session_count(), 1u);
+
+  inject(peer.segment(ACK | PSH, "GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(read_some(s), "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(replies().back().p.tcp.ack, peer.snd_nxt());
+
+  ASSERT_TRUE(await(s.write_all(view("HTTP/1.1 200 OK\r\n\r\n"))));
+  replies();
+  EXPECT_EQ(peer.received(), "HTTP/1.1 200 OK\r\n\r\n");
+
+  // The application closes first; the engine answers and shuts down.
+  inject(peer.segment(ACK | FIN));
+  EXPECT_EQ(read_some(s), "");
+  auto shut = test::spawn(ctx, s.shutdown());
+  run();
+  EXPECT_FALSE(shut.done());
+  auto r = replies();
+  ASSERT_FALSE(r.empty());
+  EXPECT_TRUE(r.back().is(FIN | ACK));
+  inject(peer.segment(ACK));
+  EXPECT_TRUE(shut.done());
+  EXPECT_EQ(s.state(), TcpState::Closed);
+  EXPECT_EQ(stack->session_count(), 0u);
+}
+
+TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
+  start();
+  StackTcpStream s = open(peer);
+  ASSERT_TRUE(await(s.write_all(view("bye"))));
+  auto shut = test::spawn(ctx, s.shutdown());
+  run();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);  // the data; the FIN waits for its acknowledgement
+  inject(peer.segment(ACK));
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].is(FIN | ACK));
+  EXPECT_EQ(r[0].p.tcp.seq + 1, peer.rcv_nxt());
+  inject(peer.segment(ACK | PSH, "late data"));  // half-closed: the application still talks
+  EXPECT_EQ(read_some(s), "late data");
+  inject(peer.segment(ACK | FIN));
+  EXPECT_FALSE(shut.done());  // TIME-WAIT
+  advance(std::chrono::seconds(2));
+  EXPECT_TRUE(shut.done());
+  EXPECT_EQ(stack->session_count(), 0u);
+}
+
+TEST_F(StackTest, RepeatedSynGoesToTheLiveSession) {
+  start();
+  inject(peer.syn());
+  replies();
+  auto first = accept();
+  ASSERT_TRUE(first);
+  dev->inject(peer.segment_at(peer.snd_nxt() - 1, SYN));
+  run();
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].is(SYN | ACK));
+  auto t = test::spawn(ctx, stack->accept());
+  run();
+  EXPECT_FALSE(t.done());  // no second stream
+  EXPECT_EQ(stack->session_count(), 1u);
+  dev->close_input();
+  run();
+}
+
+// What the stack answers to flows it does not take.
+TEST_F(StackTest, RefusesIpv6FlowsAndAnswersStraySegments) {
+  start();
+  TcpPeer v6(addr("fd00::2", 40000), addr("2001:db8::1", 443));
+  inject(v6.syn());
+  auto r = replies(v6);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].is(RST | ACK));
+  EXPECT_EQ(r[0].p.tcp.ack, v6.snd_nxt());  // the SYN's sequence number plus one
+
+  inject(v6.segment_at(1, SYN | RST));
+  inject(test::udp_packet(v6.app(), v6.remote(), "dns?"));
+  EXPECT_TRUE(written().empty());
+
+  // A stray ACK gets a reset the kernel accepts: its sequence number is the ACK's acknowledgement.
+  TcpPeer stray(addr("10.0.0.2", 41000), addr("1.1.1.1", 443), 5555);
+  inject(stray.segment_at(5555, ACK));
+  r = replies(stray);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].is(RST | ACK));
+  EXPECT_EQ(r[0].p.tcp.ack, 5555u);
+  inject(stray.segment_at(5555, RST));
+  EXPECT_TRUE(written().empty());
+
+  EXPECT_EQ(stack->session_count(), 0u);
+  auto t = test::spawn(ctx, stack->accept());
+  run();
+  EXPECT_FALSE(t.done());
+  dev->close_input();
+  run();
+}
+
+TEST_F(StackTest, HandsOtherProtocolsAndBadBytesToTheEngine) {
+  start();
+  const zq::Bytes icmp = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 1, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
+                          8, 0, 0xf7, 0xff, 0, 0, 0, 0};
+  inject(icmp);
+  auto a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<UnknownTransport>(*a));
+  auto& u = std::get<UnknownTransport>(*a);
+  EXPECT_EQ(u.protocol, 1);
+  EXPECT_EQ(u.payload.size(), 8u);
+  EXPECT_EQ(u.mtu, 1500);
+  EXPECT_TRUE(u.sender.send(icmp));
+  EXPECT_EQ(written().size(), 1u);
+
+  inject({0x55, 1, 2, 3});
+  a = accept();
+  ASSERT_TRUE(a && std::holds_alternative<UnknownNetwork>(*a));
+  EXPECT_EQ(std::get<UnknownNetwork>(*a).bytes, (zq::Bytes{0x55, 1, 2, 3}));
+  EXPECT_EQ(stack->session_count(), 0u);
+}
+
+TEST_F(StackTest, NewFlowsAreRefusedOnceTheEngineStopsAccepting) {
+  start();
+  stack.reset();  // the engine let go of its accept side
+  inject(peer.syn());
+  auto r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(r[0].is(SYN | ACK));
+  EXPECT_TRUE(r[1].is(RST | ACK));
+}
+
+TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
+  start();
+  StackTcpStream s = open(peer);
+  auto body1 = [&]() -> boost::asio::awaitable<std::string> {
+    std::uint8_t buf[16];
+    auto r = co_await s.read(buf);
+    co_return r ? std::to_string(*r) : r.error().text();
+  };
+  auto reading = test::spawn(ctx, body1());
+  run();
+  EXPECT_FALSE(reading.done());
+  dev->close_input();
+  run();
+  EXPECT_EQ(reading.get(), "0");
+  auto t = test::spawn(ctx, stack->accept());
+  run();
+  ASSERT_TRUE(t.done());
+  ASSERT_FALSE(t.get());
+  EXPECT_EQ(t.get().error().text(), "Accept Error");
+}
+
+TEST_F(StackTest, IdleStreamIsResetAndItsReadTimesOut) {
+  auto tcp = std::make_shared<TcpConfig>();
+  tcp->idle_timeout = std::chrono::seconds(600);
+  cfg.tcp_config = tcp;
+  start();
+  StackTcpStream s = open(peer);
+  auto body2 = [&]() -> boost::asio::awaitable<zq::Result<std::size_t>> {
+    std::uint8_t buf[16];
+    co_return co_await s.read(buf);
+  };
+  auto reading = test::spawn(ctx, body2());
+  advance(std::chrono::seconds(599));
+  EXPECT_FALSE(reading.done());
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(reading.done());
+  ASSERT_FALSE(reading.get());
+  EXPECT_EQ(reading.get().error().kind(), zq::ErrorKind::TimedOut);
+  EXPECT_TRUE(replies().back().is(RST | ACK));
+  EXPECT_EQ(stack->session_count(), 0u);
+  auto w = await(s.write(view("x")));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "TCP connection closed");
+}
+
+TEST_F(StackTest, ReleasingAnOpenStreamResetsWithoutBlocking) {
+  start();
+  const std::uint64_t before = TCP_SESSION_COUNT.load();
+  {
+    StackTcpStream s = open(peer);
+    EXPECT_EQ(TCP_SESSION_COUNT.load(), before + 1);
+  }
+  EXPECT_EQ(TCP_SESSION_COUNT.load(), before);
+  EXPECT_TRUE(replies().back().is(RST | ACK));
+  EXPECT_EQ(stack->session_count(), 0u);
+  // The key is free again.
+  TcpPeer again(peer.app(), peer.remote(), 90000);
+  StackTcpStream s2 = open(again);
+  EXPECT_EQ(stack->session_count(), 1u);
+}
+
+TEST_F(StackTest, ZeroWindowHoldsTheWriterUntilTheWindowOpens) {
+  start();
+  peer.window = 0;
+  StackTcpStream s = open(peer);
+  auto w = test::spawn(ctx, s.write(view("queued")));
+  run();
+  EXPECT_FALSE(w.done());
+  advance(std::chrono::seconds(1));
+  auto r = replies();
+  ASSERT_EQ(r.size(), 1u);  // the window probe
+  EXPECT_TRUE(r[0].p.payload.empty());
+  peer.window = 4096;
+  inject(peer.segment(ACK));
+  ASSERT_TRUE(w.done());
+  EXPECT_EQ(w.get().value(), 6u);
+  replies();
+  EXPECT_EQ(peer.received(), "queued");
+}
+
+// A bulk transfer in both directions over a lossy, reordering path: every byte arrives once and
+// in order. The application side acknowledges only what it has in order, as a kernel would.
+TEST_F(StackTest, LossAndReorderingLoseNoData) {
+  start();
+  StackTcpStream s = open(peer);
+  std::mt19937 rng(11);
+  std::string upload, download;
+  for (int i = 0; i < 150000; ++i) upload.push_back(static_cast<char>('a' + rng() % 26));
+  for (int i = 0; i < 150000; ++i) download.push_back(static_cast<char>('A' + rng() % 26));
+
+  std::string got_up;
+  auto body3 = [&]() -> boost::asio::awaitable<bool> {
+    std::uint8_t buf[3000];
+    for (;;) {
+      auto r = co_await s.read(buf);
+      if (!r) co_return false;
+      if (*r == 0) co_return true;
+      got_up.append(buf, buf + *r);
+    }
+  };
+  auto reader = test::spawn(ctx, body3());
+  auto body4 = [&]() -> boost::asio::awaitable<bool> {
+    co_return static_cast<bool>(co_await s.write_all(view(download)));
+  };
+  auto writer = test::spawn(ctx, body4());
+
+  std::size_t sent = 0;
+  std::vector<zq::Bytes> held;  // segments delayed to arrive out of order
+  for (int round = 0; round < 20000 && (got_up.size() < upload.size() || peer.received().size() < download.size()); ++round) {
+    // Application to stack: up to 4 segments per round from where the stack's ACK says.
+    for (int k = 0; k < 4 && sent < upload.size(); ++k) {
+      const std::size_t n = std::min<std::size_t>(1460, upload.size() - sent);
+      zq::Bytes seg = peer.segment(ACK, std::string_view(upload).substr(sent, n));
+      sent += n;
+      const unsigned dice = rng() % 10;
+      if (dice == 0) continue;                      // lost
+      if (dice == 1) { held.push_back(std::move(seg)); continue; }  // delayed
+      dev->inject(std::move(seg));
+    }
+    if (!held.empty() && rng() % 3 == 0) {
+      dev->inject(std::move(held.back()));
+      held.pop_back();
+    }
+    run();
+    // Stack to application: drop a tenth of the stack's data segments.
+    auto all = written();
+    std::vector<Written> kept;
+    for (auto& w : all) {
+      if (!w.p.payload.empty() && rng() % 10 == 0) continue;
+      kept.push_back(std::move(w));
+    }
+    peer.take(kept);
+    // Lost upload segments come back when the stack's ACK says so: resend from there.
+    if (sent > 0 && rng() % 4 == 0) {
+      const std::uint32_t missing = peer.last_ack();
+      const std::size_t in_flight = peer.snd_nxt() - missing;
+      if (in_flight > 0 && in_flight <= sent) {
+        const std::size_t off = sent - in_flight;
+        const std::size_t n = std::min<std::size_t>(1460, in_flight);
+        dev->inject(peer.segment_at(missing, ACK, std::string_view(upload).substr(off, n)));
+      }
+    }
+    dev->inject(peer.segment_at(peer.snd_nxt(), ACK));  // acknowledge what arrived in order
+    run();
+    replies();
+    advance(std::chrono::milliseconds(250));
+  }
+  dev->close_input();  // ends the tasks above while `s` still exists
+  run();
+  EXPECT_EQ(peer.received().size(), download.size());
+  EXPECT_TRUE(peer.received() == download);
+  ASSERT_EQ(got_up.size(), upload.size());
+  EXPECT_TRUE(got_up == upload);
+  EXPECT_TRUE(writer.done() && writer.get());
+}
+
+// ---- UDP
+
+class UdpStackTest : public StackTest {
+ public:
+  SocketAddress app = addr("10.0.0.2", 5353), dns = addr("10.0.0.1", 53);
+
+  StackUdpStream first_flow(std::string_view first) {
+    inject(test::udp_packet(app, dns, first));
+    auto a = accept();
+    EXPECT_TRUE(a && std::holds_alternative<StackUdpStream>(*a));
+    return std::get<StackUdpStream>(std::move(*a));
+  }
+  std::string read(StackUdpStream& s, std::size_t size = 2000) {
+    std::vector<std::uint8_t> buf(size);
+    auto r = await(s.read(buf));
+    if (!r) return "error: " + r.error().text();
+    return std::string(buf.begin(), buf.begin() + *r);
+  }
+};
+
+TEST_F(UdpStackTest, ReadsTheOpeningDatagramFirstThenTheRest) {
+  start();
+  StackUdpStream s = first_flow("one");
+  inject(test::udp_packet(app, dns, "two"));
+  inject(test::udp_packet(app, dns, ""));
+  EXPECT_EQ(s.key().to_string(), "UDP 10.0.0.2:5353 -> 10.0.0.1:53");
+  EXPECT_EQ(read(s), "one");
+  EXPECT_EQ(read(s), "two");
+  EXPECT_EQ(read(s), "");
+  inject(test::udp_packet(app, dns, std::string(1000, 'x')));
+  EXPECT_EQ(read(s, 512).size(), 512u);  // the rest of that datagram is gone
+  inject(test::udp_packet(app, dns, "next"));
+  EXPECT_EQ(read(s, 512), "next");
+}
+
+TEST_F(UdpStackTest, WritesOneDatagramPerPacketWithChecksums) {
+  start();
+  StackUdpStream s = first_flow("q");
+  ASSERT_EQ(await(s.write(view("answer"))).value(), 6u);
+  auto w = written();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].p.src(), dns);
+  EXPECT_EQ(w[0].p.dst(), app);
+  EXPECT_EQ(w[0].payload(), "answer");
+  EXPECT_TRUE(std::get<wire::Ipv4Header>(w[0].p.ip).dont_fragment);
+  EXPECT_TRUE(wire::udp_checksum_ok(zq::ByteView(w[0].bytes).subspan(20), dns.ip, app.ip));
+}
+
+// A datagram larger than one packet must reach the application whole: it leaves as IP
+// fragments that reassemble into the one datagram, checksum included.
+TEST_F(UdpStackTest, LargeDatagramLeavesAsFragmentsOfOneDatagram) {
+  struct Case {
+    const char* app;
+    const char* remote;
+    std::size_t size;
+    std::size_t fragments;
+  };
+  for (const Case& c : {Case{"10.0.0.2", "10.0.0.1", 3000, 3}, Case{"fd00::2", "fd00::1", 3000, 3},
+                        Case{"10.0.0.2", "10.0.0.1", 65507, 45}}) {
+    app = addr(c.app, 5000);
+    dns = addr(c.remote, 6000);
+    cfg.refuse_ipv6 = false;
+    dev = std::make_shared<MemoryDevice>();
+    start();
+    StackUdpStream s = first_flow("q");
+    std::string big(c.size, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(await(s.write(view(big))).value(), c.size);
+    auto frags = dev->take_written();
+    ASSERT_EQ(frags.size(), c.fragments) << c.app;
+    // Reassemble by offset.
+    zq::Bytes whole;
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i < frags.size(); ++i) {
+      auto p = wire::parse_packet(frags[i]);
+      ASSERT_TRUE(p);
+      EXPECT_TRUE(p->fragment);
+      EXPECT_LE(frags[i].size(), 1500u);
+      std::size_t offset;
+      bool more;
+      std::uint32_t this_id;
+      if (p->is_v6()) {
+        const zq::ByteView fh = zq::ByteView(frags[i]).subspan(40, 8);
+        offset = ((fh[2] << 8) | fh[3]) & ~7u;
+        more = fh[3] & 1;
+        this_id = (std::uint32_t(fh[4]) << 24) | (fh[5] << 16) | (fh[6] << 8) | fh[7];
+      } else {
+        const auto& h = std::get<wire::Ipv4Header>(p->ip);
+        offset = h.fragment_offset * 8u;
+        more = h.more_fragments;
+        this_id = h.identification;
+        EXPECT_FALSE(h.dont_fragment);
+      }
+      if (i == 0) id = this_id;
+      EXPECT_EQ(this_id, id);
+      EXPECT_EQ(more, i + 1 < frags.size());
+      EXPECT_EQ(offset, whole.size());
+      whole.insert(whole.end(), p->payload.begin(), p->payload.end());
+    }
+    ASSERT_EQ(whole.size(), 8 + c.size);
+    EXPECT_TRUE(wire::udp_checksum_ok(whole, dns.ip, app.ip));
+    EXPECT_EQ(std::string(whole.begin() + 8, whole.end()), big);
+    dev->close_input();
+    run();
+  }
+}
+
+TEST_F(UdpStackTest, OversizedDatagramIsRefused) {
+  start();
+  StackUdpStream s = first_flow("q");
+  const std::string huge(65508, 'x');
+  auto r = await(s.write(view(huge)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), zq::ErrorKind::InvalidInput);
+  EXPECT_TRUE(written().empty());
+}
+
+TEST_F(UdpStackTest, IdleFlowTimesOutEvenWithADatagramWaiting) {
+  start();
+  StackUdpStream s = first_flow("q");
+  EXPECT_EQ(read(s), "q");
+  advance(std::chrono::seconds(60));
+  inject(test::udp_packet(app, dns, "late"));
+  EXPECT_EQ(read(s), "error: UDP session timed out");
+
+  // A waiting read ends at the deadline.
+  StackUdpStream other = [&] {
+    app.port = 7000;
+    return first_flow("x");
+  }();
+  EXPECT_EQ(read(other), "x");
+  auto body5 = [&]() -> boost::asio::awaitable<zq::Result<std::size_t>> {
+    std::uint8_t buf[8];
+    co_return co_await other.read(buf);
+  };
+  auto t = test::spawn(ctx, body5());
+  advance(std::chrono::seconds(59));
+  EXPECT_FALSE(t.done());
+  advance(std::chrono::seconds(1));
+  ASSERT_TRUE(t.done());
+  EXPECT_EQ(t.get().error().kind(), zq::ErrorKind::TimedOut);
+}
+
+TEST_F(UdpStackTest, ReleaseEndsTheSessionAndTheKeyStartsAnew) {
+  start();
+  {
+    StackUdpStream s = first_flow("a");
+    EXPECT_EQ(stack->session_count(), 1u);
+  }
+  EXPECT_EQ(stack->session_count(), 0u);
+  StackUdpStream s = first_flow("b");
+  EXPECT_EQ(read(s), "b");
+}
+
+TEST_F(UdpStackTest, SlowReaderLosesNewDatagramsNotMemory) {
+  start();
+  StackUdpStream s = first_flow("first");
+  for (int i = 0; i < 1000; ++i) dev->inject(test::udp_packet(app, dns, std::to_string(i)));
+  run();
+  EXPECT_EQ(read(s), "first");
+  int got = 0;
+  std::string last;
+  for (;;) {
+    auto body6 = [&]() -> boost::asio::awaitable<std::string> {
+      std::uint8_t buf[16];
+      auto r = co_await s.read(buf);
+      co_return std::string(buf, buf + r.value());
+    };
+    auto t = test::spawn(ctx, body6());
+    run();
+    if (!t.done()) break;
+    last = t.get();
+    ++got;
+  }
+  EXPECT_EQ(got, 256);
+  EXPECT_EQ(last, "255");
+  dev->close_input();
+  run();
+}
+
+}  // namespace
+}  // namespace rivlet

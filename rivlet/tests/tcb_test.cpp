@@ -1,0 +1,582 @@
+// The TCP control block driven directly: segments and time in, replies out.
+
+#include <gtest/gtest.h>
+
+#include "rivlet/tcb.hpp"
+
+namespace rivlet {
+namespace {
+
+namespace fl = wire::tcp_flags;
+
+struct Sent {
+  std::uint32_t seq, ack;
+  std::uint16_t flags, window;
+  std::vector<std::uint16_t> mss;
+  std::string payload;
+};
+
+struct Recorder : ReplySink {
+  std::vector<Sent> sent;
+  void send(const Reply& r) override {
+    sent.push_back({r.seq, r.ack, r.flags, r.window, {r.mss_options.begin(), r.mss_options.end()},
+                    std::string(r.payload.begin(), r.payload.end())});
+  }
+  Sent take_one() {
+    EXPECT_EQ(sent.size(), 1u);
+    Sent s = sent.empty() ? Sent{} : sent.front();
+    sent.clear();
+    return s;
+  }
+};
+
+constexpr std::uint32_t ISS = 1000;
+constexpr std::uint32_t IRS = 5000;
+
+zq::ByteView bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class TcbTest : public ::testing::Test {
+ public:
+  TcpConfig cfg;
+  SessionKey key{{IpAddress::parse("10.0.0.2"), 40000}, {IpAddress::parse("93.184.216.34"), 80}, true};
+  Instant now = Instant{} + std::chrono::hours(1);
+  std::unique_ptr<Tcb> tcb;
+  Recorder out;
+  std::uint32_t iss = ISS;
+  std::uint32_t irs = IRS;
+  std::uint32_t peer_seq = 0;  // next sequence number the peer sends
+
+  void syn_received(std::optional<std::uint16_t> peer_mss = 1460, std::uint16_t window = 64240) {
+    tcb = std::make_unique<Tcb>(key, Segment{irs, 0, fl::SYN, window, peer_mss, {}}, iss, 1500, cfg, now);
+    tcb->open(now, out);
+    peer_seq = irs + 1;
+  }
+  void established(std::uint16_t window = 64240) {
+    syn_received(1460, window);
+    out.sent.clear();
+    seg(fl::ACK, "", iss + 1, window);
+    ASSERT_EQ(tcb->state(), TcpState::Established);
+    tcb->take_events();
+  }
+  // The peer sends a segment from peer_seq on, acknowledging `ack` (default: all we sent).
+  void seg(std::uint16_t flags, const std::string& data = "", std::optional<std::uint32_t> ack = {},
+           std::uint16_t window = 64240) {
+    seg_at(peer_seq, flags, data, ack, window);
+    peer_seq += static_cast<std::uint32_t>(data.size()) + ((flags & fl::FIN) ? 1 : 0);
+  }
+  void seg_at(std::uint32_t seq, std::uint16_t flags, const std::string& data,
+              std::optional<std::uint32_t> ack = {}, std::uint16_t window = 64240) {
+    tcb->on_segment(Segment{seq, ack.value_or(tcb->seq()), flags, window, std::nullopt, bytes(data)}, now, out);
+  }
+  // Moves the clock on, running every deadline that falls within.
+  void advance(Duration d) {
+    const Instant end = now + d;
+    while (auto at = tcb->poll_at()) {
+      if (*at > end) break;
+      now = std::max(now, *at);
+      tcb->on_timer(now, out);
+    }
+    now = end;
+  }
+  zq::Result<std::size_t> write(const std::string& s) { return tcb->send(bytes(s), now, out); }
+  std::string read_all() {
+    std::string got;
+    char buf[700];
+    for (;;) {
+      auto r = tcb->recv({reinterpret_cast<std::uint8_t*>(buf), sizeof buf}, now, out);
+      if (!r || *r == 0 || *r == Tcb::WOULD_BLOCK) break;
+      got.append(buf, *r);
+    }
+    return got;
+  }
+  zq::Result<std::size_t> read_status() {
+    std::uint8_t buf[64];
+    return tcb->recv(buf, now, out);
+  }
+};
+
+// ---- sequence numbers
+
+TEST(SeqNum, ComparesWithWrapAround) {
+  struct Case {
+    std::uint32_t a, b;
+    bool before, after;
+  };
+  const Case cases[] = {
+      {1, 1, false, false},
+      {2, 1, false, true},
+      {1, 2, true, false},
+      {0, 0xFFFFFFFF, false, true},             // across the wrap
+      {0x7FFFFFFE, 0, false, true},             // the furthest "after"
+      {0x7FFFFFFF, 0, true, false},             // one more is already "before"
+      {0x80000000, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(seq_before(c.a, c.b), c.before) << c.a << " " << c.b;
+    EXPECT_EQ(seq_after(c.a, c.b), c.after) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(seq_debug(42), "SeqNum(42)");
+}
+
+// ---- handshake
+
+TEST_F(TcbTest, AnswersSynWithSynAckCarryingAnMssOption) {
+  syn_received();
+  const Sent s = out.take_one();
+  EXPECT_EQ(s.flags, fl::SYN | fl::ACK);
+  EXPECT_EQ(s.seq, ISS);
+  EXPECT_EQ(s.ack, IRS + 1);
+  EXPECT_EQ(s.window, 16384);
+  EXPECT_EQ(s.mss, std::vector<std::uint16_t>{1460});
+  EXPECT_EQ(tcb->state(), TcpState::SynReceived);
+
+  seg(fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  EXPECT_TRUE(out.sent.empty());
+}
+
+TEST_F(TcbTest, MssOptionFollowsTheAddressFamilyAndTheSettings) {
+  key.src.ip = IpAddress::parse("fd00::2");
+  key.dst.ip = IpAddress::parse("2001:db8::1");
+  syn_received();
+  EXPECT_EQ(out.take_one().mss, std::vector<std::uint16_t>{1440});
+
+  cfg.options = std::vector<std::uint16_t>{1400, 1300};
+  syn_received();
+  EXPECT_EQ(out.take_one().mss, (std::vector<std::uint16_t>{1400, 1300}));
+}
+
+TEST_F(TcbTest, ResendsSynAckWhenThePeerRepeatsItsSynOrStaysSilent) {
+  syn_received();
+  out.sent.clear();
+  tcb->on_segment(Segment{IRS, 0, fl::SYN, 64240, 1460, {}}, now, out);
+  EXPECT_EQ(out.take_one().flags, fl::SYN | fl::ACK);
+  advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(out.sent.empty());
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(out.take_one().flags, fl::SYN | fl::ACK);
+  seg(fl::ACK, "", ISS + 7);  // acknowledges nothing we sent
+  EXPECT_EQ(tcb->state(), TcpState::SynReceived);
+  seg(fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+}
+
+TEST_F(TcbTest, DataWithTheHandshakeAckIsDelivered) {
+  syn_received();
+  out.sent.clear();
+  seg(fl::ACK | fl::PSH, "GET /");
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  EXPECT_EQ(out.take_one().ack, IRS + 1 + 5);
+  EXPECT_EQ(read_all(), "GET /");
+}
+
+// ---- receiving
+
+TEST_F(TcbTest, DeliversInOrderDataAndAcknowledgesEachSegment) {
+  established();
+  seg(fl::ACK, "hello ");
+  seg(fl::ACK | fl::PSH | fl::ECE, "world");  // ECN and PSH bits do not change how data is taken
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[1].ack, IRS + 1 + 11);
+  EXPECT_EQ(out.sent[1].flags, fl::ACK);
+  EXPECT_EQ(out.sent[1].window, 16384);
+  EXPECT_EQ(read_all(), "hello world");
+  EXPECT_EQ(read_status().value(), Tcb::WOULD_BLOCK);
+}
+
+TEST_F(TcbTest, HoldsOutOfOrderDataUntilTheGapIsFilled) {
+  established();
+  const std::uint32_t first = peer_seq;
+  seg_at(first + 3, fl::ACK | fl::PSH, "def");  // PSH|ACK out of order is kept as well
+  seg_at(first + 6, fl::ACK, "ghi");
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[1].ack, first);  // duplicate ACKs tell the peer what is missing
+  EXPECT_EQ(tcb->out_of_order_bytes(), 6u);
+  EXPECT_EQ(read_status().value(), Tcb::WOULD_BLOCK);
+  seg_at(first, fl::ACK, "abc");
+  EXPECT_EQ(out.sent.back().ack, first + 9);
+  EXPECT_EQ(read_all(), "abcdefghi");
+}
+
+TEST_F(TcbTest, TrimsDataAlreadyReceivedAndAnswersOldSegmentsAndKeepAlives) {
+  established();
+  const std::uint32_t first = peer_seq;
+  seg(fl::ACK, "abcd");
+  out.sent.clear();
+  seg_at(first + 2, fl::ACK, "cdef");  // overlaps: only "ef" is new
+  EXPECT_EQ(out.take_one().ack, first + 6);
+  seg_at(first, fl::ACK, "abcd");  // entirely old
+  EXPECT_EQ(out.take_one().ack, first + 6);
+  seg_at(first + 5, fl::ACK, "");  // keep-alive: one below what we expect
+  EXPECT_EQ(out.take_one().ack, first + 6);
+  seg_at(first + 5, fl::ACK, "f");  // keep-alive with its one garbage byte
+  EXPECT_EQ(out.take_one().ack, first + 6);
+  EXPECT_EQ(read_all(), "abcdef");
+}
+
+TEST_F(TcbTest, AdvertisedWindowShrinksWithHeldDataButNotBelowTheMtu) {
+  established();
+  EXPECT_EQ(tcb->advertised_window(), 16384);
+  seg_at(peer_seq + 1000, fl::ACK, std::string(1000, 'x'));
+  EXPECT_EQ(out.take_one().window, 16384 - 1000);
+  seg_at(peer_seq + 2000, fl::ACK, std::string(14500, 'y'));
+  EXPECT_EQ(out.take_one().window, 1500);
+}
+
+// A reader that stops reading closes the window instead of letting memory grow; reading opens
+// it again with a window update.
+TEST_F(TcbTest, SlowReaderClosesTheWindowAndReadingReopensIt) {
+  established();
+  const std::string chunk(1460, 'z');
+  std::size_t accepted = 0;
+  for (int i = 0; i < 200 && tcb->advertised_window() > 0; ++i) {
+    const std::uint32_t before = tcb->ack();
+    seg(fl::ACK, chunk);
+    accepted += tcb->ack() - before;
+    if (tcb->ack() - before < chunk.size()) peer_seq = tcb->ack();  // the rest was cut off
+  }
+  EXPECT_EQ(tcb->advertised_window(), 0);
+  EXPECT_EQ(accepted, 16384u + 65536u);
+  const std::uint32_t ack = tcb->ack();
+  seg(fl::ACK, "beyond the window");
+  EXPECT_EQ(tcb->ack(), ack);
+  EXPECT_EQ(out.sent.back().window, 0);
+  out.sent.clear();
+
+  std::uint8_t buf[4000];
+  ASSERT_EQ(tcb->recv(buf, now, out).value(), 4000u);
+  ASSERT_EQ(out.sent.size(), 1u);  // window update
+  EXPECT_GE(out.sent[0].window, 1460);
+}
+
+// ---- sending
+
+TEST_F(TcbTest, WriteSendsWhatTheWindowAllowsInMssSegments) {
+  established();
+  ASSERT_EQ(write(std::string(4000, 'a')).value(), 4000u);
+  ASSERT_EQ(out.sent.size(), 3u);
+  EXPECT_EQ(out.sent[0].payload.size(), 1460u);
+  EXPECT_EQ(out.sent[0].seq, ISS + 1);
+  EXPECT_EQ(out.sent[0].flags, fl::ACK | fl::PSH);
+  EXPECT_EQ(out.sent[1].seq, ISS + 1 + 1460);
+  EXPECT_EQ(out.sent[2].payload.size(), 1080u);
+  EXPECT_EQ(tcb->bytes_in_flight(), 4000u);
+}
+
+TEST_F(TcbTest, SegmentsNeverExceedThePeersMss) {
+  syn_received(500);
+  seg(fl::ACK);
+  out.sent.clear();
+  ASSERT_EQ(write(std::string(1200, 'a')).value(), 1200u);
+  ASSERT_EQ(out.sent.size(), 3u);
+  EXPECT_EQ(out.sent[0].payload.size(), 500u);
+}
+
+TEST_F(TcbTest, FullSendWindowMakesTheWriterWaitUntilAnAck) {
+  established();
+  ASSERT_EQ(write(std::string(20000, 'a')).value(), 16384u);  // send_buffer_size caps the window
+  out.sent.clear();
+  EXPECT_EQ(write("more").value(), 0u);
+  EXPECT_TRUE(out.sent.empty());
+  seg(fl::ACK, "", ISS + 1 + 1000);  // less than a segment of room: still wait
+  EXPECT_TRUE(tcb->take_events() & tcb_events::WRITABLE);
+  EXPECT_EQ(write(std::string(2000, 'b')).value(), 0u);
+  seg(fl::ACK, "", ISS + 1 + 4000);
+  EXPECT_EQ(write(std::string(5000, 'b')).value(), 4000u);
+  // Acknowledging part of a segment keeps only the unacknowledged tail in flight.
+  seg(fl::ACK, "", ISS + 1 + 16384 + 100);
+  EXPECT_EQ(tcb->bytes_in_flight(), 4000u - 100u);
+}
+
+TEST_F(TcbTest, ZeroWindowIsProbedUntilThePeerOpensIt) {
+  established(0);
+  EXPECT_EQ(write("data").value(), 0u);
+  advance(std::chrono::milliseconds(1000));
+  Sent probe = out.take_one();
+  EXPECT_EQ(probe.seq, ISS);  // one below the next byte: the peer answers with its window
+  EXPECT_TRUE(probe.payload.empty());
+  advance(std::chrono::milliseconds(2000));
+  EXPECT_EQ(out.take_one().seq, ISS);
+  seg(fl::ACK, "", {}, 8000);  // window update
+  EXPECT_TRUE(tcb->take_events() & tcb_events::WRITABLE);
+  EXPECT_EQ(write("data").value(), 4u);
+  seg(fl::ACK);
+  out.sent.clear();
+  advance(std::chrono::seconds(30));
+  EXPECT_TRUE(out.sent.empty()) << "no probes once open";
+}
+
+// ---- retransmission
+
+TEST_F(TcbTest, ResendsUnacknowledgedDataWithBackoffThenResets) {
+  established();
+  ASSERT_EQ(write("payload").value(), 7u);
+  out.sent.clear();
+  advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(out.sent.empty());
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(out.take_one().payload, "payload");
+  advance(std::chrono::seconds(2));
+  EXPECT_EQ(out.take_one().seq, ISS + 1);
+  advance(std::chrono::seconds(4));
+  EXPECT_EQ(out.take_one().payload, "payload");
+  advance(std::chrono::seconds(8));
+  EXPECT_EQ(out.take_one().flags, fl::RST | fl::ACK);
+  EXPECT_TRUE(tcb->closed());
+  auto r = read_status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), zq::ErrorKind::TimedOut);
+}
+
+TEST_F(TcbTest, ResendsAfterPartialAcknowledgementFromTheAckOn) {
+  established();
+  ASSERT_EQ(write(std::string(3000, 'a')).value(), 3000u);
+  seg(fl::ACK, "", ISS + 1 + 700);
+  out.sent.clear();
+  advance(std::chrono::seconds(1));
+  const Sent s = out.take_one();
+  EXPECT_EQ(s.seq, ISS + 1 + 700);
+  EXPECT_EQ(s.payload.size(), 1460u);
+}
+
+TEST_F(TcbTest, ThirdDuplicateAckResendsAndPartialAcksFillTheNextHole) {
+  established();
+  ASSERT_EQ(write(std::string(5000, 'a')).value(), 5000u);
+  out.sent.clear();
+  seg(fl::ACK, "", ISS + 1);
+  seg(fl::ACK, "", ISS + 1);
+  EXPECT_TRUE(out.sent.empty());
+  seg(fl::ACK, "", ISS + 1);
+  EXPECT_EQ(out.take_one().seq, ISS + 1);
+  seg(fl::ACK, "", ISS + 1);  // a fourth one does not resend again
+  EXPECT_TRUE(out.sent.empty());
+  seg(fl::ACK, "", ISS + 1 + 2920);  // the resend filled one hole; the next follows at once
+  EXPECT_EQ(out.take_one().seq, ISS + 1 + 2920);
+}
+
+TEST_F(TcbTest, SequenceNumbersWrapAroundInBothDirections) {
+  iss = 0xFFFFFFF0;
+  irs = 0xFFFFFFFA;
+  established();
+  seg_at(peer_seq + 4, fl::ACK, "efghijkl");  // out of order across the wrap
+  seg(fl::ACK, "abcd");
+  EXPECT_EQ(read_all(), "abcdefghijkl");
+  EXPECT_EQ(tcb->ack(), 0xFFFFFFFAu + 1 + 12);
+  ASSERT_EQ(write(std::string(40, 'x')).value(), 40u);
+  seg(fl::ACK, "", 0xFFFFFFF0u + 1 + 30);
+  EXPECT_EQ(tcb->bytes_in_flight(), 10u);
+  EXPECT_EQ(tcb->snd_una(), 0xFu);
+}
+
+// ---- closing
+
+TEST_F(TcbTest, PeerFinLeavesOurSideOpenUntilShutdown) {
+  established();
+  seg(fl::ACK | fl::PSH, "request");
+  seg(fl::FIN | fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::CloseWait);
+  EXPECT_EQ(out.sent.back().flags, fl::ACK);
+  EXPECT_EQ(out.sent.back().ack, peer_seq);
+  EXPECT_EQ(read_all(), "request");
+  EXPECT_EQ(read_status().value(), 0u);  // end of stream
+
+  // A half-closed peer still gets the answer.
+  ASSERT_EQ(write("answer").value(), 6u);
+  seg(fl::ACK);
+  out.sent.clear();
+  EXPECT_FALSE(tcb->shutdown(now, out));
+  const Sent fin = out.take_one();
+  EXPECT_EQ(fin.flags, fl::FIN | fl::ACK);
+  EXPECT_EQ(fin.seq, ISS + 1 + 6);
+  EXPECT_EQ(tcb->state(), TcpState::LastAck);
+  seg(fl::ACK);
+  EXPECT_TRUE(tcb->closed());
+  EXPECT_TRUE(tcb->shutdown(now, out));
+  EXPECT_FALSE(write("late"));
+}
+
+TEST_F(TcbTest, FinCarryingTheLastDataIsTakenWhole) {
+  established();
+  seg(fl::FIN | fl::PSH | fl::ACK, "last words");
+  EXPECT_EQ(tcb->state(), TcpState::CloseWait);
+  EXPECT_EQ(out.take_one().ack, peer_seq);
+  EXPECT_EQ(read_all(), "last words");
+  EXPECT_EQ(read_status().value(), 0u);
+}
+
+TEST_F(TcbTest, FinBehindAGapWaitsForTheMissingData) {
+  established();
+  const std::uint32_t first = peer_seq;
+  seg_at(first + 5, fl::FIN | fl::ACK, "world");
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  EXPECT_EQ(out.take_one().ack, first);
+  EXPECT_EQ(read_status().value(), Tcb::WOULD_BLOCK);
+  seg_at(first, fl::ACK, "hello");
+  EXPECT_EQ(tcb->state(), TcpState::CloseWait);
+  EXPECT_EQ(out.take_one().ack, first + 11);
+  EXPECT_EQ(read_all(), "helloworld");
+  EXPECT_EQ(read_status().value(), 0u);
+}
+
+TEST_F(TcbTest, ShutdownWithDataInFlightSendsFinOnceItIsAcknowledged) {
+  established();
+  ASSERT_EQ(write("bye").value(), 3u);
+  out.sent.clear();
+  EXPECT_FALSE(tcb->shutdown(now, out));
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  seg(fl::ACK);
+  EXPECT_EQ(out.take_one().flags, fl::FIN | fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::FinWait1);
+  EXPECT_FALSE(write("more"));
+
+  seg(fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::FinWait2);
+  seg(fl::ACK, "peer still talks");
+  EXPECT_EQ(read_all(), "peer still talks");
+  seg(fl::FIN | fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::TimeWait);
+  EXPECT_EQ(out.sent.back().ack, peer_seq);
+  seg_at(peer_seq - 1, fl::FIN | fl::ACK, "");  // resent FIN: answered again
+  EXPECT_EQ(out.sent.back().ack, peer_seq);
+  EXPECT_FALSE(tcb->shutdown(now, out));
+  advance(cfg.time_wait_timeout);
+  EXPECT_TRUE(tcb->closed());
+  EXPECT_TRUE(tcb->shutdown(now, out));
+}
+
+TEST_F(TcbTest, SimultaneousCloseGoesThroughClosing) {
+  established();
+  tcb->shutdown(now, out);
+  seg(fl::FIN | fl::ACK, "", ISS + 1);  // the peer's FIN crosses ours
+  EXPECT_EQ(tcb->state(), TcpState::Closing);
+  seg(fl::ACK);
+  EXPECT_EQ(tcb->state(), TcpState::TimeWait);
+
+  established();
+  tcb->shutdown(now, out);
+  seg(fl::FIN | fl::ACK);  // acknowledges our FIN as well
+  EXPECT_EQ(tcb->state(), TcpState::TimeWait);
+}
+
+TEST_F(TcbTest, LastAckResendsFinThreeTimesWithItsOwnSequenceThenCloses) {
+  established();
+  seg(fl::FIN | fl::ACK);
+  tcb->shutdown(now, out);
+  out.sent.clear();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(tcb->closed());
+    advance(cfg.last_ack_interval);
+    const Sent s = out.take_one();
+    EXPECT_EQ(s.flags, fl::FIN | fl::ACK);
+    EXPECT_EQ(s.seq, ISS + 1);
+  }
+  EXPECT_TRUE(tcb->closed());
+}
+
+TEST_F(TcbTest, CloseWaitSendsFinAfterTheUpstreamTimeoutWhenDataStaysUnacknowledged) {
+  established();
+  seg(fl::FIN | fl::ACK);
+  ASSERT_EQ(write("0123456789").value(), 10u);
+  tcb->shutdown(now, out);
+  EXPECT_EQ(tcb->state(), TcpState::CloseWait);
+  out.sent.clear();
+  advance(cfg.upstream_timeout);
+  ASSERT_FALSE(out.sent.empty());
+  EXPECT_EQ(out.sent.back().flags, fl::FIN | fl::ACK);
+  EXPECT_EQ(out.sent.back().seq, ISS + 1 + 10);
+  EXPECT_EQ(tcb->state(), TcpState::LastAck);
+}
+
+TEST_F(TcbTest, ResetClosesEveryStateWithoutAReply) {
+  const std::function<void(TcbTest&)> setups[] = {
+      [](TcbTest& t) { t.syn_received(); },
+      [](TcbTest& t) { t.established(); },
+      [](TcbTest& t) { t.established(); t.seg(fl::FIN | fl::ACK); },                // CloseWait
+      [](TcbTest& t) { t.established(); t.tcb->shutdown(t.now, t.out); },            // FinWait1
+      [](TcbTest& t) { t.established(); t.tcb->shutdown(t.now, t.out); t.seg(fl::ACK); },  // FinWait2
+  };
+  for (const auto& setup : setups) {
+    setup(*this);
+    const TcpState before = tcb->state();
+    out.sent.clear();
+    tcb->take_events();
+    seg(fl::RST);
+    EXPECT_TRUE(out.sent.empty()) << to_string(before);
+    EXPECT_TRUE(tcb->closed()) << to_string(before);
+    EXPECT_EQ(tcb->take_events() & (tcb_events::READABLE | tcb_events::WRITABLE),
+              tcb_events::READABLE | tcb_events::WRITABLE);
+    auto r = read_status();
+    ASSERT_FALSE(r) << to_string(before);
+    EXPECT_EQ(r.error().kind(), zq::ErrorKind::ConnectionReset);
+    EXPECT_EQ(write("x").error().text(), "TCP connection closed");
+  }
+}
+
+TEST_F(TcbTest, IdleConnectionIsResetAndItsReadFailsWithTimedOut) {
+  cfg.idle_timeout = std::chrono::seconds(600);
+  established();
+  seg(fl::ACK, "unread");
+  out.sent.clear();
+  advance(std::chrono::seconds(599));
+  EXPECT_TRUE(out.sent.empty());
+  // A read at the deadline fails even with data waiting.
+  now += std::chrono::seconds(1);
+  auto r = read_status();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), zq::ErrorKind::TimedOut);
+  EXPECT_EQ(out.take_one().flags, fl::RST | fl::ACK);
+  EXPECT_EQ(write("x").error().text(), "TCP connection closed");
+  EXPECT_EQ(read_status().value(), 0u);
+}
+
+TEST_F(TcbTest, IdleDeadlineMovesWithEveryReadAndWrite) {
+  established();
+  for (int i = 0; i < 5; ++i) {
+    advance(std::chrono::seconds(50));
+    (void)read_status();
+  }
+  EXPECT_FALSE(tcb->closed());
+  advance(cfg.idle_timeout);
+  EXPECT_TRUE(tcb->closed());
+  EXPECT_EQ(out.sent.back().flags, fl::RST | fl::ACK);
+}
+
+TEST_F(TcbTest, ReleaseResetsAnOpenConnectionButLetsAClosingOneRunOut) {
+  established();
+  out.sent.clear();
+  tcb->release(now, out);
+  EXPECT_EQ(out.take_one().flags, fl::RST | fl::ACK);
+  EXPECT_TRUE(tcb->closed());
+
+  established();
+  tcb->shutdown(now, out);
+  seg(fl::FIN | fl::ACK);
+  out.sent.clear();
+  tcb->release(now, out);
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(tcb->state(), TcpState::TimeWait);
+  advance(cfg.time_wait_timeout);
+  EXPECT_TRUE(tcb->closed());
+}
+
+TEST_F(TcbTest, SynOnAnEstablishedConnectionGetsAChallengeAck) {
+  established();
+  tcb->on_segment(Segment{12345, 0, fl::SYN, 64240, 1460, {}}, now, out);
+  const Sent s = out.take_one();
+  EXPECT_EQ(s.flags, fl::ACK);
+  EXPECT_EQ(s.ack, IRS + 1);
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+}
+
+TEST_F(TcbTest, AckOfUnsentDataIsDropped) {
+  established();
+  seg(fl::ACK, "data", ISS + 100);
+  EXPECT_EQ(out.take_one().ack, IRS + 1);  // answered, data not taken
+  EXPECT_EQ(read_status().value(), Tcb::WOULD_BLOCK);
+}
+
+}  // namespace
+}  // namespace rivlet

@@ -1,0 +1,161 @@
+#include "rivlet/udp_session.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "rivlet/error.hpp"
+#include "rivlet/log.hpp"
+#include "rivlet/wire/bytes.hpp"
+#include "rivlet/wire/packet.hpp"
+#include "runtime/random.hpp"
+
+namespace rivlet::detail {
+
+namespace {
+
+constexpr std::size_t UDP_MAX_V4 = 65535 - wire::IPV4_HEADER_LEN - wire::UDP_HEADER_LEN;
+constexpr std::size_t UDP_MAX_V6 = 65535 - wire::UDP_HEADER_LEN;
+
+std::size_t copy_datagram(const zq::Bytes& d, zq::MutableByteView out) {
+  const std::size_t n = std::min(d.size(), out.size());
+  if (n) std::memcpy(out.data(), d.data(), n);
+  return n;
+}
+
+// Identification of the fragments of one datagram; only needs to differ between datagrams in
+// flight at the same time (RFC 6864).
+std::uint32_t next_fragment_id() {
+  static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(zq::rt::random_u64())};
+  std::uint32_t id;
+  do id = next.fetch_add(1, std::memory_order_relaxed);
+  while (static_cast<std::uint16_t>(id) == 0);
+  return id;
+}
+
+}  // namespace
+
+UdpSession::UdpSession(std::shared_ptr<StackShared> stack, const SessionKey& key, zq::ByteView first)
+    : Session(key),
+      stack_(std::move(stack)),
+      first_(zq::Bytes(first.begin(), first.end())),
+      deadline_(stack_->clock->now() + stack_->config.udp_timeout) {}
+
+void UdpSession::on_packet(const wire::ParsedPacket& p) {
+  {
+    std::lock_guard lk(mu_);
+    if (ended_) return;
+    if (queue_.size() >= MAX_QUEUED || queued_bytes_ + p.payload.size() > MAX_QUEUED_BYTES) {
+      ZQ_LOG_TRACE(LOG_UDP, "{}: reader behind, datagram of {} bytes dropped", key(), p.payload.size());
+      return;
+    }
+    queue_.emplace_back(p.payload.begin(), p.payload.end());
+    queued_bytes_ += p.payload.size();
+  }
+  readable.notify();
+}
+
+void UdpSession::on_stack_end() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  readable.notify();
+}
+
+UdpSession::ReadAttempt UdpSession::try_read(zq::MutableByteView buffer) {
+  std::lock_guard lk(mu_);
+  if (first_) {
+    const std::size_t n = copy_datagram(*first_, buffer);
+    first_.reset();
+    return {n, {}};
+  }
+  const Instant now = stack_->clock->now();
+  // The deadline is looked at before the queue: an idle flow times out even if a datagram came.
+  if (now >= deadline_) return {zq::Error(zq::ErrorKind::TimedOut, "UDP session timed out"), {}};
+  deadline_ = now + stack_->config.udp_timeout;
+  if (!queue_.empty()) {
+    const std::size_t n = copy_datagram(queue_.front(), buffer);
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    return {n, {}};
+  }
+  if (ended_) return {std::size_t{0}, {}};
+  return {std::nullopt, deadline_};
+}
+
+zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
+  {
+    std::lock_guard lk(mu_);
+    deadline_ = stack_->clock->now() + stack_->config.udp_timeout;
+  }
+  const SessionKey& k = key();
+  const bool v6 = k.src.ip.is_v6();
+  if (datagram.size() > (v6 ? UDP_MAX_V6 : UDP_MAX_V4))
+    return zq::invalid_input("datagram larger than UDP allows");
+  const std::size_t mtu = stack_->config.mtu;
+  const std::size_t ip_len = wire::ip_header_len(v6);
+  const std::size_t udp_len = wire::UDP_HEADER_LEN + datagram.size();
+  const zq::MutableByteView scratch = packet_scratch();
+
+  if (ip_len + udp_len <= mtu) {
+    const std::size_t n = wire::build_udp_packet(scratch, k.dst, k.src, datagram);
+    if (!stack_->write_packet(scratch.first(n))) return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+    return datagram.size();
+  }
+
+  // Larger than one packet: build the whole UDP datagram once, then cut it into fragments of a
+  // multiple of 8 bytes each (the last one takes the rest).
+  const std::size_t frag_header = v6 ? wire::IPV6_FRAGMENT_HEADER_LEN : 0;
+  const std::size_t per = mtu > ip_len + frag_header ? (mtu - ip_len - frag_header) / 8 * 8 : 0;
+  if (per == 0) return zq::invalid_input("MTU leaves no room for payload");
+  zq::Bytes whole(udp_len);
+  std::memcpy(whole.data() + wire::UDP_HEADER_LEN, datagram.data(), datagram.size());
+  wire::UdpHeader h;
+  h.src_port = k.dst.port;
+  h.dst_port = k.src.port;
+  h.emit(whole, datagram.size(), k.dst.ip, k.src.ip);
+
+  const std::uint32_t id = next_fragment_id();
+  for (std::size_t off = 0; off < udp_len; off += per) {
+    const std::size_t len = std::min(per, udp_len - off);
+    const bool more = off + len < udp_len;
+    std::size_t at;
+    if (v6) {
+      wire::Ipv6Header ip;
+      ip.payload_len = static_cast<std::uint16_t>(frag_header + len);
+      ip.next_header = wire::PROTO_IPV6_FRAGMENT;
+      ip.src = k.dst.ip;
+      ip.dst = k.src.ip;
+      ip.emit(scratch);
+      wire::Ipv6FragmentHeader fh;
+      fh.next_header = wire::PROTO_UDP;
+      fh.offset = static_cast<std::uint16_t>(off / 8);
+      fh.more = more;
+      fh.identification = id;
+      fh.emit(scratch.subspan(ip_len));
+      at = ip_len + frag_header;
+    } else {
+      wire::Ipv4Header ip;
+      ip.identification = static_cast<std::uint16_t>(id);
+      ip.dont_fragment = false;
+      ip.more_fragments = more;
+      ip.fragment_offset = static_cast<std::uint16_t>(off / 8);
+      ip.protocol = wire::PROTO_UDP;
+      ip.src = k.dst.ip;
+      ip.dst = k.src.ip;
+      ip.payload_len = static_cast<std::uint16_t>(len);
+      ip.emit(scratch);
+      at = ip_len;
+    }
+    std::memcpy(scratch.data() + at, whole.data() + off, len);
+    if (!stack_->write_packet(scratch.first(at + len)))
+      return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+  }
+  return datagram.size();
+}
+
+void UdpSession::release() {
+  if (!removed_.exchange(true)) stack_->remove(key(), this);
+}
+
+}  // namespace rivlet::detail

@@ -1,0 +1,117 @@
+#include "rivlet/wire/packet.hpp"
+
+#include <cstring>
+
+namespace rivlet::wire {
+
+const IpAddress& ParsedPacket::src_ip() const {
+  return std::visit([](const auto& h) -> const IpAddress& { return h.src; }, ip);
+}
+const IpAddress& ParsedPacket::dst_ip() const {
+  return std::visit([](const auto& h) -> const IpAddress& { return h.dst; }, ip);
+}
+
+SocketAddress ParsedPacket::src() const {
+  std::uint16_t port = 0;
+  if (transport == Transport::Tcp) port = tcp.src_port;
+  if (transport == Transport::Udp) port = udp.src_port;
+  return {src_ip(), port};
+}
+
+SocketAddress ParsedPacket::dst() const {
+  std::uint16_t port = 0;
+  if (transport == Transport::Tcp) port = tcp.dst_port;
+  if (transport == Transport::Udp) port = udp.dst_port;
+  return {dst_ip(), port};
+}
+
+zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
+  if (bytes.empty()) return zq::invalid_data("ip: empty packet");
+  ParsedPacket out;
+  zq::ByteView upper;
+  switch (bytes[0] >> 4) {
+    case 4: {
+      auto r = Ipv4Header::parse(bytes);
+      if (!r) return std::move(r).error();
+      out.protocol = r->header.protocol;
+      out.fragment = r->header.is_fragment();
+      upper = r->payload;
+      out.ip = r->header;
+      break;
+    }
+    case 6: {
+      auto r = Ipv6Header::parse(bytes);
+      if (!r) return std::move(r).error();
+      out.protocol = r->protocol;
+      out.fragment = r->fragment;
+      upper = r->payload;
+      out.ip = r->header;
+      break;
+    }
+    default:
+      return zq::invalid_data("ip: unknown version");
+  }
+  if (!out.fragment && out.protocol == PROTO_TCP) {
+    auto t = TcpHeader::parse(upper);
+    if (!t) return std::move(t).error();
+    out.transport = Transport::Tcp;
+    out.tcp = t->header;
+    out.payload = t->payload;
+  } else if (!out.fragment && out.protocol == PROTO_UDP) {
+    auto u = UdpHeader::parse(upper);
+    if (!u) return std::move(u).error();
+    out.transport = Transport::Udp;
+    out.udp = u->header;
+    out.payload = u->payload;
+  } else {
+    out.transport = Transport::Unknown;
+    out.payload = upper;
+  }
+  return out;
+}
+
+std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const IpAddress& dst,
+                           std::uint8_t protocol, std::size_t payload_len) {
+  if (src.is_v6()) {
+    Ipv6Header h;
+    h.payload_len = static_cast<std::uint16_t>(payload_len);
+    h.next_header = protocol;
+    h.src = src;
+    h.dst = dst;
+    h.emit(out);
+    return IPV6_HEADER_LEN;
+  }
+  Ipv4Header h;
+  h.protocol = protocol;
+  h.src = src;
+  h.dst = dst;
+  h.payload_len = static_cast<std::uint16_t>(payload_len);
+  h.emit(out);
+  return IPV4_HEADER_LEN;
+}
+
+std::size_t build_tcp_packet(zq::MutableByteView out, const SocketAddress& src,
+                             const SocketAddress& dst, const TcpHeader& tcp, zq::ByteView payload) {
+  const std::size_t ip_len = ip_header_len(src.ip.is_v6());
+  const std::size_t tcp_len = tcp.header_len() + payload.size();
+  if (!payload.empty())
+    std::memcpy(out.data() + ip_len + tcp.header_len(), payload.data(), payload.size());
+  tcp.emit(out.subspan(ip_len), payload.size(), src.ip, dst.ip);
+  emit_ip_header(out, src.ip, dst.ip, PROTO_TCP, tcp_len);
+  return ip_len + tcp_len;
+}
+
+std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,
+                             const SocketAddress& dst, zq::ByteView payload) {
+  const std::size_t ip_len = ip_header_len(src.ip.is_v6());
+  const std::size_t udp_len = UDP_HEADER_LEN + payload.size();
+  if (!payload.empty()) std::memcpy(out.data() + ip_len + UDP_HEADER_LEN, payload.data(), payload.size());
+  UdpHeader h;
+  h.src_port = src.port;
+  h.dst_port = dst.port;
+  h.emit(out.subspan(ip_len), payload.size(), src.ip, dst.ip);
+  emit_ip_header(out, src.ip, dst.ip, PROTO_UDP, udp_len);
+  return ip_len + udp_len;
+}
+
+}  // namespace rivlet::wire

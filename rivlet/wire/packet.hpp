@@ -1,0 +1,63 @@
+#pragma once
+// A whole IP packet: the IP header, the transport header and the payload, parsed in one go
+// without copying (every span points into the caller's bytes), and the builders of the packets
+// the stack sends.
+
+#include <cstdint>
+#include <variant>
+
+#include "rivlet/wire/address.hpp"
+#include "rivlet/wire/ip.hpp"
+#include "rivlet/wire/tcp.hpp"
+#include "rivlet/wire/udp.hpp"
+#include "runtime/bytes.hpp"
+#include "runtime/error.hpp"
+
+namespace rivlet::wire {
+
+enum class Transport : std::uint8_t { Tcp, Udp, Unknown };
+
+struct ParsedPacket {
+  std::variant<Ipv4Header, Ipv6Header> ip;
+  std::uint8_t protocol = 0;  // upper-layer protocol number
+  bool fragment = false;      // an IP fragment: always an unknown transport
+  Transport transport = Transport::Unknown;
+  TcpHeader tcp;  // valid for Transport::Tcp
+  UdpHeader udp;  // valid for Transport::Udp
+  // After the transport header; for an unknown transport, everything after the IP header(s).
+  zq::ByteView payload;
+
+  bool is_v6() const { return ip.index() == 1; }
+  const IpAddress& src_ip() const;
+  const IpAddress& dst_ip() const;
+  // Addresses with the transport's ports (0 for an unknown transport).
+  SocketAddress src() const;
+  SocketAddress dst() const;
+};
+
+// The version is the first four bits (4 or 6). Protocols other than TCP and UDP, and every
+// fragment, parse as an unknown transport. Fails when the bytes are no valid IP packet or the
+// TCP/UDP header does not fit.
+zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes);
+
+// Largest packet any builder writes.
+inline constexpr std::size_t MAX_PACKET = 65535 + IPV6_HEADER_LEN;
+
+// Length of the IP header the builders write for an address family.
+inline std::size_t ip_header_len(bool v6) { return v6 ? IPV6_HEADER_LEN : IPV4_HEADER_LEN; }
+
+// Writes an IP header (no options; IPv4 with Don't Fragment, identification 0, TTL/hop limit 128)
+// for `payload_len` bytes of `protocol` from src to dst. Returns the header length.
+std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const IpAddress& dst,
+                           std::uint8_t protocol, std::size_t payload_len);
+
+// Builds a whole TCP/IP packet into `out` (sized by the caller: ip + tcp header + payload) and
+// returns its length. The payload is copied in behind the headers.
+std::size_t build_tcp_packet(zq::MutableByteView out, const SocketAddress& src,
+                             const SocketAddress& dst, const TcpHeader& tcp, zq::ByteView payload);
+
+// Builds a whole UDP/IP packet that fits one IP packet, as build_tcp_packet.
+std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,
+                             const SocketAddress& dst, zq::ByteView payload);
+
+}  // namespace rivlet::wire

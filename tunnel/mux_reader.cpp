@@ -1,0 +1,166 @@
+// The session's reader: records from the carrier are decrypted, parsed as a whole and only then
+// dispatched frame by frame. Any bad record ends the session; there is no per-frame error reply.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "runtime/select.hpp"
+#include "tunnel/counters.hpp"
+#include "tunnel/mux_constants.hpp"
+#include "tunnel/mux_stream.hpp"
+#include "tunnel/session.hpp"
+
+namespace zq::tunnel {
+
+using proto::Frame;
+using proto::FrameKind;
+using proto::FrameView;
+
+asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Receiver<Bytes> incoming,
+                                           std::shared_ptr<void> guard) {
+  std::string reason;
+  for (;;) {
+    // A fresh idle timer for every wait.
+    auto next = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(), incoming.source(),
+                                    rt::Deadline(self->clock_, self->clock_.now() + IDLE_TIMEOUT));
+    if (next.index() == 0) {
+      reason = reason::CARRIER_CLOSED;
+      break;
+    }
+    if (next.index() == 2) {
+      reason = reason::IDLE_TIMEOUT;
+      break;
+    }
+    std::optional<Bytes>& message = std::get<1>(next);
+    if (!message) {
+      reason = reason::CARRIER_CLOSED;
+      break;
+    }
+    self->last_rx_ms_.store(self->clock_.unix_ms(), std::memory_order_release);
+    RX_BYTES.fetch_add(message->size(), std::memory_order_relaxed);
+    if (Status s = self->handle_record(*message); !s) {
+      reason = std::string(reason::READER_PREFIX) + s.error().text();
+      break;
+    }
+  }
+  // The first reason wins: "carrier closed" only sticks when the carrier ended on its own.
+  self->close_session(reason);
+  incoming = {};
+  guard.reset();
+}
+
+Status Session::handle_record(Bytes& message) {
+  if (Status s = cipher_.open(message); !s) return s;
+  auto visited = proto::visit_frames(message, [this](const FrameView& frame) { dispatch(frame); });
+  if (!visited) return proto::frame_error_to_io(visited.error());
+  return {};
+}
+
+void Session::dispatch(const FrameView& frame) {
+  switch (frame.kind) {
+    case FrameKind::Open:
+      // The client opens every stream; only the relay role accepts them.
+      if (options_.role == SessionRole::Relay) dispatch_open(frame);
+      break;
+    case FrameKind::Data:
+      dispatch_data(frame);
+      break;
+    case FrameKind::Window: {
+      if (frame.payload.size() != 4) break;
+      const std::uint64_t credit = (std::uint64_t{frame.payload[0]} << 24) | (std::uint64_t{frame.payload[1]} << 16) |
+                                   (std::uint64_t{frame.payload[2]} << 8) | std::uint64_t{frame.payload[3]};
+      std::lock_guard lk(table_mu_);
+      auto it = streams_.find(frame.stream);
+      if (it == streams_.end()) break;
+      rt::Semaphore& window = *it->second.send_window;
+      // A peer may not pile up credit without end.
+      if (window.available() + credit < SEND_WINDOW_LIMIT) window.add(credit);
+      break;
+    }
+    case FrameKind::Close: {
+      std::optional<StreamEntry> entry = remove_stream(frame.stream);
+      break;  // dropped here, outside the table lock; no reply
+    }
+    case FrameKind::Ping:
+      queue_pong(frame.payload);
+      break;
+    case FrameKind::Datagram: {
+      Bytes payload(frame.payload.begin(), frame.payload.end());
+      std::lock_guard lk(table_mu_);
+      auto it = streams_.find(frame.stream);
+      if (it != streams_.end()) it->second.datagrams.try_send(std::move(payload));  // full or closed: dropped
+      break;
+    }
+    case FrameKind::Fin: {
+      std::lock_guard lk(table_mu_);
+      auto it = streams_.find(frame.stream);
+      if (it != streams_.end()) it->second.data.try_send(InboundItem{InboundItem::Kind::End, {}});
+      break;
+    }
+    case FrameKind::Pong:
+    case FrameKind::Padding:
+      break;
+  }
+}
+
+void Session::dispatch_data(const FrameView& frame) {
+  const std::size_t n = frame.payload.size();
+  // An empty Data frame carries nothing; it must not reach the flow, which could take an empty
+  // chunk for the end of the stream.
+  if (n == 0) return;
+  InboundItem chunk{InboundItem::Kind::Chunk, Bytes(frame.payload.begin(), frame.payload.end())};
+  std::optional<StreamEntry> gone;
+  bool overrun = false;
+  {
+    std::lock_guard lk(table_mu_);
+    auto it = streams_.find(frame.stream);
+    if (it == streams_.end()) return;
+    if (!it->second.credit->try_charge(n)) {
+      overrun = true;
+    } else if (it->second.data.try_send(std::move(chunk)) == rt::SendStatus::Sent) {
+      RX_QUEUED.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+      return;
+    }
+    // The peer overran the window, or the flow stopped reading: the stream goes.
+    gone.emplace(std::move(it->second));
+    streams_.erase(it);
+  }
+  gone.reset();
+  if (overrun) control_tx_.try_send(Frame{FrameKind::Close, frame.stream, {}});
+}
+
+void Session::dispatch_open(const FrameView& frame) {
+  std::optional<proto::Target> target = proto::decode_target(frame.payload);
+  if (!target) {
+    control_tx_.try_send(Frame{FrameKind::Close, frame.stream, {}});
+    return;
+  }
+  {
+    std::lock_guard lk(table_mu_);
+    if (table_closed_ || streams_.count(frame.stream)) return;  // ids are never reused
+  }
+  StreamParts parts = StreamParts::make(shared_from_this(), frame.stream);
+  if (!insert_stream(frame.stream, std::move(parts.entry))) return;
+  AcceptedStream accepted{std::move(parts.stream), std::move(*target)};
+  if (accept_->tx.try_send(std::move(accepted)) != rt::SendStatus::Sent) {
+    // Nobody takes streams fast enough: refuse this one. Its halves release it without a Close.
+    remove_stream(frame.stream);
+    control_tx_.try_send(Frame{FrameKind::Close, frame.stream, {}});
+  }
+}
+
+void Session::queue_pong(ByteView payload) {
+  const std::size_t frame_len = proto::FRAME_HEADER_LEN + payload.size();
+  // Pongs only leave when the writer can send. A peer that pings without reading gets no more
+  // answers once PONG_BACKLOG_LIMIT bytes of them wait.
+  std::size_t backlog = pong_backlog_.load(std::memory_order_relaxed);
+  do {
+    if (backlog + frame_len > PONG_BACKLOG_LIMIT) return;
+  } while (!pong_backlog_.compare_exchange_weak(backlog, backlog + frame_len, std::memory_order_relaxed));
+  if (control_tx_.try_send(Frame{FrameKind::Pong, 0, Bytes(payload.begin(), payload.end())}) !=
+      rt::SendStatus::Sent) {
+    pong_sent(frame_len);  // the writer is gone
+  }
+}
+
+}  // namespace zq::tunnel

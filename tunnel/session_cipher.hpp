@@ -1,0 +1,32 @@
+#pragma once
+// The Noise transport state of a session, shared by its reader (decryption) and its writer
+// (encryption). Each direction has its own key and nonce; the lock is held for one operation only.
+
+#include <mutex>
+
+#include "proto/noise_transport.hpp"
+#include "runtime/bytes.hpp"
+#include "runtime/error.hpp"
+
+namespace zq::tunnel {
+
+class SessionCipher {
+ public:
+  explicit SessionCipher(proto::noise::TransportState state) : state_(std::move(state)) {}
+  SessionCipher(const SessionCipher&) = delete;
+  SessionCipher& operator=(const SessionCipher&) = delete;
+
+  // Encrypts `buffer` in place as one transport message; it grows by the 16-byte tag.
+  // Errors are InvalidData with the "noise: {}" text.
+  Status seal(Bytes& buffer);
+  // Decrypts one transport message in place; `buffer` shrinks to the plaintext. A message shorter
+  // than the tag, or one that does not authenticate, fails with InvalidData and the "noise: {}"
+  // text, and leaves the receiving nonce as it was.
+  Status open(Bytes& buffer);
+
+ private:
+  std::mutex mu_;
+  proto::noise::TransportState state_;  // guarded by mu_
+};
+
+}  // namespace zq::tunnel
