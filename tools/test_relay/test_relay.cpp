@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proto/encoding.hpp"
@@ -413,7 +414,8 @@ asio::awaitable<void> TestRelay::Impl::run_link(RelayLink link) {
   if (options.session_handler) {
     co_await options.session_handler(std::move(*transport), std::move(link));
   } else {
-    co_await echo_session(std::move(*transport), std::move(link));
+    co_await mux_session(std::move(*transport), std::move(link),
+                         connect_targets(options.targets, options.target_counters), *options.clock);
   }
 }
 
@@ -553,6 +555,14 @@ Result<RelayKeyFile> parse_relay_key_file(std::string_view text) {
   proto::wipe(*x);
   proto::wipe(*seed);
   return key_file_from(key, d, z);
+}
+
+asio::awaitable<void> mux_session(proto::noise::TransportState transport, RelayLink link,
+                                  tunnel::MuxPeer::StreamHandler handler, rt::Clock& clock) {
+  tunnel::CarrierConn conn{std::move(link.from_client), std::move(link.to_client), nullptr};
+  tunnel::MuxPeer peer(co_await asio::this_coro::executor, clock, std::move(transport), std::move(conn),
+                       std::move(handler));
+  co_await peer.session().closed_signal().cancelled();
 }
 
 asio::awaitable<void> echo_session(proto::noise::TransportState transport, RelayLink link) {

@@ -21,6 +21,8 @@
 #include "runtime/bytes.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/error.hpp"
+#include "runtime/clock.hpp"
+#include "tools/test_relay/target_connector.hpp"
 
 namespace zq::relay {
 
@@ -67,8 +69,12 @@ struct RelayOptions {
   Faults faults;
   // Empty: the Noise responder followed by `session_handler`.
   LinkHandler link_handler;
-  // Empty: echo each decrypted record back encrypted.
+  // Empty: the multiplexer peer, connecting streams to the targets `targets` allows.
   SessionHandler session_handler;
+  TargetPolicy targets;
+  std::shared_ptr<TargetCounters> target_counters = std::make_shared<TargetCounters>();
+  // Times the relay sessions; must outlive the relay.
+  rt::Clock* clock = &rt::SystemClock::instance();
 };
 
 class TestRelay : public std::enable_shared_from_this<TestRelay> {
@@ -107,6 +113,10 @@ struct RelayKeyFile {
 Result<RelayKeyFile> make_relay_key_file();
 // Reads a key file's content.
 Result<RelayKeyFile> parse_relay_key_file(std::string_view text);
+
+// The multiplexer peer over a link, until its session closes.
+boost::asio::awaitable<void> mux_session(proto::noise::TransportState transport, RelayLink link,
+                                         tunnel::MuxPeer::StreamHandler handler, rt::Clock& clock);
 
 // The echo session: each record from the client is decrypted and sent back encrypted.
 boost::asio::awaitable<void> echo_session(proto::noise::TransportState transport, RelayLink link);
