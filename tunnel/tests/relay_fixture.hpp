@@ -41,7 +41,12 @@ std::future<T> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task
       io,
       [](std::shared_ptr<std::promise<T>> p, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
         try {
-          p->set_value(co_await std::move(t));
+          if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            p->set_value();
+          } else {
+            p->set_value(co_await std::move(t));
+          }
         } catch (...) {
           p->set_exception(std::current_exception());
         }
