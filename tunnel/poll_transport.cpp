@@ -125,18 +125,24 @@ struct Finished {
   std::optional<Result<PollReply>> result;  // absent: the request task itself failed
 };
 
+// The request's result, or nothing when the request task itself broke (threw).
+asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request, PollCore::Request r) {
+  try {
+    co_return co_await request(r.u, r.batch);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 asio::awaitable<void> run_request(PollRequester request, PollCore::Request r, rt::Sender<Finished> done,
                                   rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  Finished finished{r.u, std::nullopt};
-  try {
-    auto outcome = co_await (request(r.u, r.batch) || stop.cancelled());
-    if (outcome.index() == 1) co_return;
-    finished.result.emplace(std::move(std::get<0>(outcome)));
-  } catch (const std::exception&) {
-    if (stop.is_cancelled()) co_return;
-  }
-  done.try_send(std::move(finished));
+  // `||` waits for the first branch that succeeds: guarded() never throws, so a broken request
+  // is reported rather than waited out; an ended transport cancels the request.
+  const auto u = r.u;
+  auto outcome = co_await (guarded(std::move(request), std::move(r)) || stop.cancelled());
+  if (outcome.index() == 1 || stop.is_cancelled()) co_return;
+  done.try_send(Finished{u, std::move(std::get<0>(outcome))});
 }
 
 }  // namespace
