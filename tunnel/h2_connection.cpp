@@ -9,6 +9,8 @@
 #include <map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -597,8 +599,10 @@ bool H2Sender::is_closed() const { return !conn_ || conn_->closed.load(); }
 asio::awaitable<Result<H2Response>> H2Sender::send(H2Request request, H2Body body) const {
   auto conn = conn_;
   auto handles = handles_;  // the connection stays open at least until the head is in
-  auto submitted = co_await asio::co_spawn(conn->strand, conn->submit(std::move(request), std::move(body)),
-                                           asio::use_awaitable);
+  // Submitting never waits, so it needs no cancellation (see on_strand.hpp for why none is passed).
+  auto submitted = co_await asio::co_spawn(
+      conn->strand, conn->submit(std::move(request), std::move(body)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (submitted.error) co_return std::move(*submitted.error);
   H2ResponseBody response(conn, submitted.stream, std::move(*submitted.events));
   for (;;) {

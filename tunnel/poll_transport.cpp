@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "proto/encoding.hpp"
@@ -11,6 +11,7 @@
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "tunnel/on_strand.hpp"
 
 namespace zq::tunnel {
 namespace asio = boost::asio;
@@ -134,15 +135,14 @@ asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request,
   }
 }
 
+// A request is not cancelled when the transport ends: it runs to its own (bounded) end and its
+// answer is dropped.
 asio::awaitable<void> run_request(PollRequester request, PollCore::Request r, rt::Sender<Finished> done,
                                   rt::CancellationToken stop) {
-  using namespace asio::experimental::awaitable_operators;
-  // `||` waits for the first branch that succeeds: guarded() never throws, so a broken request
-  // is reported rather than waited out; an ended transport cancels the request.
   const auto u = r.u;
-  auto outcome = co_await (guarded(std::move(request), std::move(r)) || stop.cancelled());
-  if (outcome.index() == 1 || stop.is_cancelled()) co_return;
-  done.try_send(Finished{u, std::move(std::get<0>(outcome))});
+  auto outcome = co_await guarded(std::move(request), std::move(r));
+  if (stop.is_cancelled()) co_return;
+  done.try_send(Finished{u, std::move(outcome)});
 }
 
 }  // namespace
@@ -221,8 +221,11 @@ asio::awaitable<Result<H2Response>> send_poll(std::shared_ptr<const CarrierConfi
 
 }  // namespace
 
-asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierConfig> config, std::string session_id,
-                                                std::optional<std::uint64_t> u, PollBatch batch) {
+namespace {
+
+asio::awaitable<Result<PollReply>> poll_request_on_strand(std::shared_ptr<const CarrierConfig> config,
+                                                          std::string session_id, std::optional<std::uint64_t> u,
+                                                          PollBatch batch) {
   Bytes body;
   for (const auto& message : *batch) {
     if (auto st = proto::append_record(message, body); !st) co_return st.error();
@@ -248,6 +251,14 @@ asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierCon
   auto data = parse_poll_answer(**answer);
   if (!data) co_return std::move(data).error();
   co_return PollReply(std::move(*data));
+}
+
+}  // namespace
+
+asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierConfig> config, std::string session_id,
+                                                std::optional<std::uint64_t> u, PollBatch batch) {
+  co_return co_await on_own_strand(
+      poll_request_on_strand(std::move(config), std::move(session_id), u, std::move(batch)));
 }
 
 asio::awaitable<void> poll_transport_task(std::string session_id, std::shared_ptr<const CarrierConfig> config,

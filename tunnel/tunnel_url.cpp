@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "tunnel/io_error.hpp"
+#include "tunnel/on_strand.hpp"
 #include "tunnel/outbound.hpp"
 
 namespace zq::tunnel {
@@ -93,7 +94,9 @@ Result<CarrierConfig> parse_tunnel_url(std::string_view url, std::optional<std::
   return config;
 }
 
-asio::awaitable<Result<H2Sender>> acquire_sender(const CarrierConfig& config) {
+namespace {
+
+asio::awaitable<Result<H2Sender>> acquire_on_strand(const CarrierConfig& config) {
   auto slot = config.sender_slot;
   auto permit = co_await slot->lock.acquire(1);
   if (!permit) co_return other_error("carrier configuration closed");
@@ -117,6 +120,13 @@ asio::awaitable<Result<H2Sender>> acquire_sender(const CarrierConfig& config) {
   spawn_http2_connection_task(std::move(h2->second));
   slot->sender = h2->first;
   co_return std::move(h2->first);
+}
+
+}  // namespace
+
+asio::awaitable<Result<H2Sender>> acquire_sender(const CarrierConfig& config) {
+  // The dial limits race their operations with `||`: keep both on one strand.
+  co_return co_await on_own_strand(acquire_on_strand(config));
 }
 
 }  // namespace zq::tunnel

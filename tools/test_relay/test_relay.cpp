@@ -49,6 +49,8 @@ struct PollSession {
   rt::Sender<Bytes> to_session;    // records from the client
   rt::Receiver<Bytes> from_session;
   rt::Semaphore deliver{1};        // uploads hand records over one request at a time, in u order
+  std::uint64_t next_deliver = 0;  // guarded by deliver
+  std::map<std::uint64_t, std::vector<Bytes>> early;  // uploads ahead of next_deliver; guarded by deliver
   rt::Semaphore take{1};           // one request at a time waits for the session's records
   std::mutex mu;                   // guards what follows
   std::set<std::uint64_t> seen_uploads;
@@ -110,6 +112,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::vector<std::shared_ptr<tcp::socket>> stalled;
   std::map<std::string, std::shared_ptr<PollSession>> poll_sessions;
   std::set<std::string> ended_poll_sessions;
+  std::string last_path;
 
   std::atomic<std::uint64_t> n_connections{0}, n_stream{0}, n_poll{0}, n_handshakes{0}, n_handshake_failures{0};
   std::atomic<std::uint64_t> n_pings_closed{0};  // pings of connections already gone
@@ -175,6 +178,10 @@ asio::awaitable<void> TestRelay::Impl::handle(std::shared_ptr<H2ServerConnection
     conn->respond(st, 405, false);
     co_return;
   }
+  {
+    std::lock_guard lk(mu);
+    last_path = st->path;
+  }
   Query query = parse_query(st->path);
   if (query.p) {
     co_await handle_poll(std::move(conn), std::move(st), std::move(query));
@@ -219,6 +226,10 @@ asio::awaitable<void> TestRelay::Impl::handle_stream(std::shared_ptr<H2ServerCon
     if (next.index() == 0) co_return;
     auto& message = std::get<1>(next);
     if (!message) break;
+    if (options.raw_stream_body) {
+      if (!co_await conn->write_body(st, std::move(*message))) co_return;
+      continue;
+    }
     auto record = proto::encode_record(*message);
     if (!record || !co_await conn->write_body(st, std::move(*record))) co_return;
   }
@@ -334,11 +345,21 @@ asio::awaitable<void> TestRelay::Impl::handle_poll(std::shared_ptr<H2ServerConne
       fresh = session->seen_uploads.insert(*query.u).second;
     }
     if (fresh) {  // a resent upload is acknowledged again but not delivered twice
+      // Uploads reach the session in the order the client numbered them, whatever order their
+      // requests arrive in: each record is the next Noise message.
       auto permit = co_await session->deliver.acquire(1);
       proto::RecordBuffer buffer;
       buffer.append(body);
-      while (auto record = buffer.pop()) {
-        if (!co_await session->to_session.send(std::move(*record))) break;
+      auto& records = session->early[*query.u];
+      while (auto record = buffer.pop()) records.push_back(std::move(*record));
+      for (auto it = session->early.find(session->next_deliver); it != session->early.end();
+           it = session->early.find(session->next_deliver)) {
+        auto batch = std::move(it->second);
+        session->early.erase(it);
+        ++session->next_deliver;
+        for (auto& record : batch) {
+          if (!co_await session->to_session.send(std::move(record))) break;
+        }
       }
     }
   }
@@ -466,6 +487,8 @@ void TestRelay::set_faults(const Faults& faults) {
 
 Faults TestRelay::faults() const { return impl_->current_faults(); }
 
+const std::shared_ptr<TargetCounters>& TestRelay::target_counters() const { return impl_->options.target_counters; }
+
 RelayStats TestRelay::stats() const {
   RelayStats s;
   s.connections = impl_->n_connections;
@@ -475,6 +498,7 @@ RelayStats TestRelay::stats() const {
   s.handshake_failures = impl_->n_handshake_failures;
   s.pings = impl_->n_pings_closed;
   std::lock_guard lk(impl_->mu);
+  s.last_path = impl_->last_path;
   for (const auto& w : impl_->connections) {
     if (auto c = w.lock()) s.pings += c->pings_received();
   }

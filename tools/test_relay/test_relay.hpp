@@ -59,6 +59,7 @@ struct RelayStats {
   std::uint64_t poll_requests = 0;
   std::uint64_t handshakes = 0;       // Noise handshakes answered
   std::uint64_t handshake_failures = 0;
+  std::string last_path;              // :path of the latest tunnel request
 };
 
 struct RelayOptions {
@@ -69,6 +70,9 @@ struct RelayOptions {
   Faults faults;
   // Empty: the Noise responder followed by `session_handler`.
   LinkHandler link_handler;
+  // The stream endpoint writes what the link sends as raw response bytes instead of one record
+  // each, so that tests can cut records anywhere.
+  bool raw_stream_body = false;
   // Empty: the multiplexer peer, connecting streams to the targets `targets` allows.
   SessionHandler session_handler;
   TargetPolicy targets;
@@ -90,6 +94,7 @@ class TestRelay : public std::enable_shared_from_this<TestRelay> {
   void set_faults(const Faults& faults);
   Faults faults() const;
   RelayStats stats() const;
+  const std::shared_ptr<TargetCounters>& target_counters() const;
   // Ends every open connection; the relay keeps listening.
   void drop_connections();
   // Closes the listener and every connection.

@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "tools/fake_account/test_pki.hpp"
@@ -32,13 +33,14 @@ inline const fake::TestCertificates& test_pki() {
   return pki;
 }
 
-// Runs `task` on `io`; its result (or exception) arrives through the future.
+// Runs `task` on a strand of `io` (so that `||` and `&&` inside it stay on one thread at a time);
+// its result (or exception) arrives through the future.
 template <class T>
 std::future<T> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
   boost::asio::co_spawn(
-      io,
+      boost::asio::make_strand(io),
       [](std::shared_ptr<std::promise<T>> p, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {
