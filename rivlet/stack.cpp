@@ -29,6 +29,10 @@ asio::awaitable<void> run_timers(std::shared_ptr<detail::StackShared> st) {
   co_await st->timers.run(*st->clock);
 }
 
+bool is_opening_syn(const wire::TcpHeader& h) {
+  return h.has(fl::SYN) && !h.has(fl::ACK) && !h.has(fl::RST);
+}
+
 // Packets taken per wake-up of the loop before it lets other tasks run.
 constexpr int BURST = 64;
 
@@ -89,7 +93,13 @@ class DeviceLoop {
     }
     const bool tcp = p.transport == wire::Transport::Tcp;
     const SessionKey key{p.src(), p.dst(), tcp};
-    if (auto session = st_->find(key)) {
+    auto session = st_->find(key);
+    if (session && tcp && is_opening_syn(p.tcp) && session->yields_to_syn()) {
+      // A new connection reuses the key of one in TIME-WAIT: the old one gives way.
+      static_cast<detail::TcpSession&>(*session).detach_from_table();
+      session.reset();
+    }
+    if (session) {
       ZQ_LOG_TRACE(LOG_STACK, "packet sent to stream: {} len {}", key, p.payload.size());
       session->on_packet(p);
       return std::nullopt;
@@ -103,7 +113,7 @@ class DeviceLoop {
     }
     if (tcp) {
       const wire::TcpHeader& h = p.tcp;
-      if (!h.has(fl::SYN) || h.has(fl::ACK) || h.has(fl::RST)) {
+      if (!is_opening_syn(h)) {
         // Not an opening SYN of an unknown flow (RFC 9293 §3.10.7.1): a reset the peer accepts
         // carries the sequence number its segment acknowledged.
         if (!h.has(fl::RST)) {

@@ -38,6 +38,9 @@ class Session {
   virtual void on_timer(Instant now) = 0;
   // The device loop has ended: no more packets, nothing can be sent.
   virtual void on_stack_end() = 0;
+  // True when a new connection's SYN may take over this flow's key (a TCP session that is
+  // already done: TIME-WAIT or closed, RFC 1122 §4.2.2.13).
+  virtual bool yields_to_syn() { return false; }
 
  private:
   SessionKey key_;

@@ -123,6 +123,19 @@ void TcpSession::release() {
   });
 }
 
+bool TcpSession::yields_to_syn() {
+  const TcpState s = state();
+  return s == TcpState::TimeWait || s == TcpState::Closed;
+}
+
+void TcpSession::detach_from_table() {
+  locked([](Tcb& t, ReplySink&, Instant) {
+    t.detach();
+    return 0;
+  });
+  if (!removed_.exchange(true)) stack_->remove(key(), this);
+}
+
 TcpState TcpSession::state() {
   std::lock_guard lk(mu_);
   return tcb_.state();

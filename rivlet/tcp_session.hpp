@@ -24,6 +24,7 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   void on_packet(const wire::ParsedPacket& packet) override;
   void on_timer(Instant now) override;
   void on_stack_end() override;
+  bool yields_to_syn() override;
 
   // The stream's calls, without waiting; see Tcb for the results.
   zq::Result<std::size_t> try_read(zq::MutableByteView buffer);
@@ -31,6 +32,8 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   bool try_shutdown();
   void release();
   TcpState state();
+  // Leaves the session table now (its key is wanted by a new connection).
+  void detach_from_table();
 
   zq::rt::Notify readable;
   zq::rt::Notify writable;

@@ -15,9 +15,10 @@
 // never be called on a thread that runs an io_context.
 //
 // Cancellation: a receive cancelled while waiting takes nothing; an async send cancelled while
-// waiting for room puts nothing. A receive used as the losing branch of `||` may, in a rare race,
-// have taken an item whose result is then dropped; multi-way waits that must not lose items use
-// rt::select with Receiver::source(), which takes only from the branch it returns.
+// waiting for room puts nothing. A receive that is the losing branch of `||` keeps its item in the
+// channel when the coroutine runs on a strand (a woken receive checks for cancellation before it
+// takes); on a multi-thread executor without a strand a rare race may still take an item whose
+// result is dropped. rt::select with Receiver::source() takes only from the branch it returns.
 
 #include <condition_variable>
 #include <cstddef>

@@ -19,6 +19,7 @@ asio::awaitable<void> Clock::sleep_until(TimePoint deadline) {
     auto op = std::make_shared<detail::WaitOp>(ex, gate);
     auto w = watch(deadline, op);
     co_await op->wait();
+    co_await detail::throw_if_cancelled();
   }
 }
 

@@ -136,7 +136,8 @@ class Deadline {
 };
 
 // Runs `op` with a time limit: its result, or std::nullopt when `d` passed first (`op` is then
-// cancelled). Exceptions of `op` propagate.
+// cancelled). Exceptions of `op` propagate. Built on `||`: on a multi-thread context call it from
+// a coroutine that runs on a strand (as RunTime::spawn and TaskSet::spawn arrange).
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration d, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;

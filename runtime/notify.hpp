@@ -23,9 +23,8 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify();
-  // Waits for a notification, consuming the stored permit if there is one. A wait cancelled
-  // before it was woken consumes nothing. Note: as the losing branch of `||` a wait that was
-  // woken at the same instant may take the permit with it; use rt::select for multi-way waits.
+  // Waits for a notification, consuming the stored permit if there is one. A cancelled wait
+  // consumes nothing (on a strand also when it was woken in the same instant; see channel.hpp).
   boost::asio::awaitable<void> notified();
   // Takes the stored permit without waiting.
   bool try_take();

@@ -90,6 +90,7 @@ boost::asio::awaitable<std::variant<typename Sources::value_type...>> select(
       }, src);
     });
     co_await op->wait();
+    co_await detail::throw_if_cancelled();
   }
 }
 

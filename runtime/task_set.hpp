@@ -91,7 +91,7 @@ class TaskSet {
       st_->running.emplace(id, Running{strand, signal});
     }
     boost::asio::co_spawn(
-        strand, run(st_, id, std::move(task)),
+        strand, run(Finisher(st_, id), std::move(task)),
         boost::asio::bind_cancellation_slot(signal->slot(),
                                             [signal](std::exception_ptr) {}));
     return id;
@@ -203,15 +203,32 @@ class TaskSet {
     }
   };
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<State> st, std::uint64_t id,
-                                          boost::asio::awaitable<T> task) {
+  // Reports the task's end exactly once. A coroutine parameter, so that it lives in the frame
+  // from creation: a frame destroyed with its context, even before it ever ran, still reports
+  // the task as ended (cancelled).
+  class Finisher {
+   public:
+    Finisher(std::shared_ptr<State> st, std::uint64_t id) : st_(std::move(st)), id_(id) {}
+    Finisher(Finisher&& o) noexcept : st_(std::move(o.st_)), id_(o.id_) {}
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    Finisher& operator=(Finisher&&) = delete;
+    ~Finisher() {
+      if (st_) finish(Outcome());
+    }
+    void finish(Outcome o) {
+      o.id_ = id_;
+      auto st = std::move(st_);
+      st->finish(std::move(o));
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    std::uint64_t id_;
+  };
+
+  static boost::asio::awaitable<void> run(Finisher fin, boost::asio::awaitable<T> task) {
     Outcome o;
-    o.id_ = id;
-    bool finished = false;
-    // If the frame is destroyed with its context, the task still leaves the running set.
-    detail::ScopeExit gone([&] {
-      if (!finished) st->finish(std::move(o));
-    });
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
@@ -222,8 +239,7 @@ class TaskSet {
     } catch (...) {
       o.error_ = std::current_exception();
     }
-    finished = true;
-    st->finish(std::move(o));
+    fin.finish(std::move(o));
   }
 
   boost::asio::any_io_executor ex_;

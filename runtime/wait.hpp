@@ -27,7 +27,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace zq::rt::detail {
 
@@ -140,6 +143,16 @@ class ScopeExit {
   F f_;
 };
 
+// Throws operation_aborted if cancellation of the calling coroutine was requested. Called after a
+// wake-up and before taking anything: a waiter that was woken but lost a race (the other side of
+// `||` finished first and cancelled it before it ran) then leaves the item where it was. On a
+// strand this closes the race completely, since the cancel and the resumption are serialised.
+inline asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // The common waiting loop: under st->mu, `attempt(*st)` either produces a result (returned) or
 // std::nullopt, in which case the caller is linked into `st->*list` and sleeps until fired, then
 // tries again. `attempt` runs with the lock held and must not block or destroy user values.
@@ -166,6 +179,7 @@ asio::awaitable<R> wait_until(std::shared_ptr<State> st, WaitList State::*list, 
       ((*st).*list).remove(node);
     });
     co_await node.op->wait();
+    co_await throw_if_cancelled();
   }
 }
 

@@ -20,15 +20,9 @@ asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Re
                                            std::shared_ptr<void> guard) {
   std::string reason;
   for (;;) {
-    // A fresh idle timer for every wait.
-    auto next = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(), incoming.source(),
-                                    rt::Deadline(self->clock_, self->clock_.now() + IDLE_TIMEOUT));
+    auto next = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(), incoming.source());
     if (next.index() == 0) {
       reason = reason::CARRIER_CLOSED;
-      break;
-    }
-    if (next.index() == 2) {
-      reason = reason::IDLE_TIMEOUT;
       break;
     }
     std::optional<Bytes>& message = std::get<1>(next);
@@ -36,6 +30,7 @@ asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Re
       reason = reason::CARRIER_CLOSED;
       break;
     }
+    self->last_rx_steady_.store(self->clock_.now().time_since_epoch().count(), std::memory_order_relaxed);
     self->last_rx_ms_.store(self->clock_.unix_ms(), std::memory_order_release);
     RX_BYTES.fetch_add(message->size(), std::memory_order_relaxed);
     if (Status s = self->handle_record(*message); !s) {
@@ -47,6 +42,24 @@ asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Re
   self->close_session(reason);
   incoming = {};
   guard.reset();
+}
+
+asio::awaitable<void> Session::idle_timer_task(std::shared_ptr<Session> self) {
+  // Waiting for a record gives up 60 s after the previous one arrived. Instead of a timer per wait
+  // (one timer set-up per record), the deadline is checked when it falls due and moved on if a
+  // record came meanwhile.
+  auto idle_deadline = [&self] {
+    return rt::TimePoint(rt::Duration(self->last_rx_steady_.load(std::memory_order_relaxed))) + IDLE_TIMEOUT;
+  };
+  for (;;) {
+    auto fired = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(),
+                                     rt::Deadline(self->clock_, idle_deadline()));
+    if (fired.index() == 0) co_return;
+    if (self->clock_.now() >= idle_deadline()) {
+      self->close_session(reason::IDLE_TIMEOUT);
+      co_return;
+    }
+  }
 }
 
 Status Session::handle_record(Bytes& message) {

@@ -31,7 +31,8 @@ Session::Session(PrivateTag, asio::any_io_executor executor, rt::Clock& clock, S
       options_(options),
       cipher_(std::move(transport)),
       streams_(16, KeyedHash{rt::random_u64()}),
-      last_rx_ms_(clock.unix_ms()) {}
+      last_rx_ms_(clock.unix_ms()),
+      last_rx_steady_(clock.now().time_since_epoch().count()) {}
 
 Session::~Session() = default;
 
@@ -96,6 +97,8 @@ asio::awaitable<void> Session::liveness_probe_task(std::shared_ptr<Session> self
   self->probe_in_flight_.store(false, std::memory_order_release);
 }
 
+std::uint64_t unix_time_ms() { return rt::SystemClock::instance().unix_ms(); }
+
 SessionHandle::Owner::~Owner() {
   if (session) session->close_session(reason::DROPPED_LOCALLY);
 }
@@ -118,6 +121,7 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
   // The guard lives as long as either task still uses a channel of the connection.
   std::shared_ptr<void> guard = std::move(conn.guard);
   asio::co_spawn(executor, Session::reader_task(session, std::move(conn.incoming), guard), asio::detached);
+  asio::co_spawn(executor, Session::idle_timer_task(session), asio::detached);
   asio::co_spawn(executor,
                  Session::writer_task(session, std::move(control_rx), std::move(data_rx), std::move(bulk_rx),
                                       std::move(conn.outgoing), guard),

@@ -3,7 +3,8 @@
 //
 // Read this first. start_session() builds the session and spawns its tasks on the given executor
 // (the engine's multi-thread run time):
-//   - the reader: records from the carrier -> decrypt -> frames -> dispatch to streams;
+//   - the reader: records from the carrier -> decrypt -> frames -> dispatch to streams; it gives
+//     up after 60 s without a record;
 //   - the writer: frames from the control, data and bulk queues (in that priority) -> one batch ->
 //     padding -> one sealed Noise message -> the carrier;
 //   - the keep-alive (client role): a Ping every 20 s, and a liveness probe after the machine slept.
@@ -118,6 +119,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> writer_task(std::shared_ptr<Session> self, rt::Receiver<proto::Frame> control,
                                            rt::Receiver<proto::Frame> data, rt::Receiver<proto::Frame> bulk,
                                            rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard);
+  // The reader's idle time-out: one timer that is moved on lazily, rather than a fresh timer for
+  // every record.
+  static asio::awaitable<void> idle_timer_task(std::shared_ptr<Session> self);
   static asio::awaitable<void> liveness_probe_task(std::shared_ptr<Session> self, std::uint64_t start_ms,
                                                    std::string reason);
 
@@ -143,6 +147,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool table_closed_ = false;   // guarded by table_mu_; no insertion after close
 
   std::atomic<std::uint64_t> last_rx_ms_;
+  // Steady-clock time (since the clock's epoch) when the reader last received a record.
+  std::atomic<rt::Duration::rep> last_rx_steady_;
   rt::Sender<proto::Frame> data_tx_;
   rt::Sender<proto::Frame> bulk_tx_;
   rt::Sender<proto::Frame> control_tx_;
@@ -186,6 +192,9 @@ class SessionHandle {
 SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options = {});
+
+// Milliseconds since the Unix epoch from the system clock; 0 before 1970.
+std::uint64_t unix_time_ms();
 
 // The keep-alive task (keepalive.cpp).
 asio::awaitable<void> mux_keepalive_task(std::shared_ptr<Session> session);

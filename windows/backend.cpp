@@ -14,6 +14,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/unicode_space.hpp"
+#include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
 #include "windows/json_text.hpp"
 
@@ -77,9 +79,13 @@ Result<Backend> make_backend(std::string_view api_base, std::string_view server_
   if (!tls) return std::move(tls).error();
   Backend backend;
   backend.api_base = normalize_api_base(api_base);
-  backend.server_key = normalize_api_base(server_key);  // trims; a hex key has no "/"
+  backend.server_key = std::string(core::trim_space(server_key));
   backend.tls = std::move(*tls);
   return backend;
+}
+
+Result<Backend> make_default_backend() {
+  return make_backend(settings::API_BASE, settings::SERVER_KEY, built_in_web_roots());
 }
 
 std::string compact_json(const nlohmann::json& value) {

@@ -50,6 +50,9 @@ struct Backend {
 Result<Backend> make_backend(std::string_view api_base, std::string_view server_key,
                              std::string_view roots_pem = built_in_web_roots());
 
+// The product's Backend: the built-in base URL and verifying key, the built-in web roots.
+Result<Backend> make_default_backend();
+
 // `api_base` as stored: surrounding white space removed, then every trailing "/".
 std::string normalize_api_base(std::string_view api_base);
 

@@ -3,6 +3,12 @@
 namespace zq::win {
 
 void LineReader::feed(std::string_view bytes) {
+  if (dropping_) {
+    const auto newline = bytes.find('\n');
+    if (newline == std::string_view::npos) return;
+    dropping_ = false;
+    bytes.remove_prefix(newline + 1);
+  }
   compact();
   buffer_.append(bytes);
 }
@@ -15,6 +21,9 @@ LineReader::Outcome LineReader::next(std::string& line) {
     length = newline - start_;
     consumed = length + 1;
   } else if (buffered() > max_line_) {
+    buffer_.clear();
+    start_ = scanned_ = 0;
+    dropping_ = true;
     return Outcome::TooLong;
   } else if (!finished_) {
     scanned_ = buffered();
@@ -24,7 +33,11 @@ LineReader::Outcome LineReader::next(std::string& line) {
   } else {
     length = consumed = buffered();
   }
-  if (length > max_line_) return Outcome::TooLong;
+  if (length > max_line_) {
+    start_ += consumed;
+    scanned_ = 0;
+    return Outcome::TooLong;
+  }
 
   std::string_view text(buffer_.data() + start_, length);
   if (newline != std::string::npos && text.ends_with('\r')) text.remove_suffix(1);

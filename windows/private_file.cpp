@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "runtime/random.hpp"
+#include "windows/os_error.hpp"
 
 namespace zq::win {
 namespace {
-
-Error os_error(int code) {
-  return other_error(fmt::format("{} (os error {})", std::strerror(code), code));
-}
 
 // Owns a file descriptor.
 class Fd {
@@ -41,7 +37,7 @@ Status make_private_folder(const std::filesystem::path& folder) {
   if (errno != ENOENT) return os_error(errno);
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
-  if (ec) return other_error(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return os_error(ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
   return {};
 }

@@ -94,6 +94,7 @@ class KernelPeerTest : public ::testing::Test {
   std::optional<NetStack> stack;
   std::vector<std::thread> threads;
   std::string dir;
+  bool refuse_ipv6 = true;
 
   void SetUp() override {
     if (auto why = test::kernel_tests_unavailable()) GTEST_SKIP() << *why;
@@ -102,6 +103,7 @@ class KernelPeerTest : public ::testing::Test {
     tun = std::make_shared<test::TunDevice>(ctx, *ns, "10.77.0.2/24", "fd77::2/64");
     ASSERT_TRUE(tun->ok()) << tun->error();
     NetStackConfig cfg;
+    cfg.refuse_ipv6 = refuse_ipv6;
     stack.emplace(ctx.get_executor(), cfg, tun);
     asio::co_spawn(ctx, serve(*stack), asio::detached);
     work.emplace(ctx.get_executor());
@@ -214,6 +216,20 @@ except socket.timeout:
 )");
   auto r = ns->exec("python3 " + script, 20);
   EXPECT_EQ(r.output, "refused\n");
+}
+
+class KernelPeerIpv6Test : public KernelPeerTest {
+ public:
+  KernelPeerIpv6Test() { refuse_ipv6 = false; }
+};
+
+TEST_F(KernelPeerIpv6Test, CurlDownloadsOverIpv6WhenAllowed) {
+  const std::string out = dir + "/body6";
+  auto r = ns->exec("curl -g -s -S --max-time 20 -o " + out + " http://[fd77::1]/");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string got = read_file(out);
+  EXPECT_EQ(got.size(), HTTP_BODY);
+  EXPECT_TRUE(got == pattern(HTTP_BODY));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "rivlet/stack.hpp"
 #include "rivlet/tests/support/async.hpp"
 #include "rivlet/tests/support/peer.hpp"
+#include "runtime/log.hpp"
 
 namespace rivlet {
 namespace {
@@ -92,8 +93,10 @@ class StackTest : public ::testing::Test {
 };
 
 TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
+  zq::log::Capture logs;
   start();
   StackTcpStream s = open(peer);
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session created: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
   EXPECT_EQ(s.key().to_string(), "TCP 10.0.0.2:40000 -> 93.184.216.34:80");
   EXPECT_EQ(stack->session_count(), 1u);
 
@@ -118,6 +121,7 @@ TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
   EXPECT_TRUE(shut.done());
   EXPECT_EQ(s.state(), TcpState::Closed);
   EXPECT_EQ(stack->session_count(), 0u);
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
 }
 
 TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
@@ -142,6 +146,24 @@ TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   EXPECT_EQ(stack->session_count(), 0u);
 }
 
+TEST_F(StackTest, NewConnectionTakesOverAKeyInTimeWait) {
+  start();
+  StackTcpStream s = open(peer);
+  auto shut = test::spawn(ctx, s.shutdown());
+  run();
+  replies();
+  inject(peer.segment(ACK));
+  inject(peer.segment(ACK | FIN));
+  replies();
+  ASSERT_EQ(s.state(), TcpState::TimeWait);
+  TcpPeer again(peer.app(), peer.remote(), peer.snd_nxt() + 100000);
+  StackTcpStream s2 = open(again);
+  EXPECT_TRUE(shut.done());  // the old connection is over
+  EXPECT_EQ(stack->session_count(), 1u);
+  inject(again.segment(ACK | PSH, "new"));
+  EXPECT_EQ(read_some(s2), "new");
+}
+
 TEST_F(StackTest, RepeatedSynGoesToTheLiveSession) {
   start();
   inject(peer.syn());
@@ -163,6 +185,7 @@ TEST_F(StackTest, RepeatedSynGoesToTheLiveSession) {
 
 // What the stack answers to flows it does not take.
 TEST_F(StackTest, RefusesIpv6FlowsAndAnswersStraySegments) {
+  zq::log::Capture logs;
   start();
   TcpPeer v6(addr("fd00::2", 40000), addr("2001:db8::1", 443));
   inject(v6.syn());
@@ -191,6 +214,12 @@ TEST_F(StackTest, RefusesIpv6FlowsAndAnswersStraySegments) {
   EXPECT_FALSE(t.done());
   dev->close_input();
   run();
+  using zq::log::Level;
+  EXPECT_TRUE(logs.contains(Level::trace, "Received junk data: IPv6 refused: [2001:db8::1]:443", "rivlet"));
+  EXPECT_TRUE(logs.contains(Level::trace,
+                            "Received junk data: Invalid TCP packet: TCP 10.0.0.2:41000 -> 1.1.1.1:443 "
+                            "TcpHeader { seq: 5555, ack: 0, flags: ACK }",
+                            "rivlet"));
 }
 
 TEST_F(StackTest, HandsOtherProtocolsAndBadBytesToTheEngine) {

@@ -128,6 +128,27 @@ TEST(Channel, CancelledReceiveTakesNothing) {
   EXPECT_EQ(r->value, std::optional<std::optional<int>>(42));
 }
 
+TEST(Channel, ReceiveLosingARaceOnAStrandKeepsTheItem) {
+  // The time-out and the item become ready in the same instant, time-out first: the receive is
+  // woken but cancelled before it runs, and must leave the item in the channel.
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(4);
+  auto timed = [&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (rx.receive() || clock.sleep_for(1s));
+    co_return r.index();
+  };
+  auto t = start(asio::make_strand(ctx), timed());
+  run_until_idle(ctx);
+  clock.advance(1s);
+  ASSERT_EQ(tx.try_send(42), SendStatus::Sent);
+  run_until_idle(ctx);
+  ASSERT_TRUE(t->done);
+  EXPECT_EQ(t->value, std::optional<std::size_t>(1));
+  EXPECT_EQ(rx.try_receive(), std::optional<int>(42));
+}
+
 TEST(Channel, ContextDestroyedWhileWaitingThenSendFromAnotherThread) {
   auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
   {

@@ -1,7 +1,12 @@
 #include "runtime/select.hpp"
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -135,6 +140,53 @@ TEST(Select, CancelledSelectUnsubscribesEverything) {
   EXPECT_TRUE(n.try_take());  // the permit was not consumed by the aborted select
   ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
   EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
+}
+
+TEST(Select, NoItemLostWhileDeadlinesKeepWinningAcrossThreads) {
+  // A consumer on a 2-thread context selects between a channel and a short deadline while OS
+  // threads feed the channel and another thread keeps moving the clock: every item arrives once.
+  constexpr int kThreads = 4, kPerThread = 3000;
+  asio::io_context ctx;
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(16);
+  std::atomic<bool> finished{false};
+  long sum = 0, timeouts = 0;
+  auto consumer = [&](Receiver<int> rx) -> asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await select(SelectOrder::Random, rx.source(),
+                               Deadline(clock, clock.now() + 1ms));
+      if (r.index() == 1) {
+        ++timeouts;
+        continue;
+      }
+      if (!std::get<0>(r)) break;
+      sum += *std::get<0>(r);
+    }
+    finished = true;
+  };
+  auto c = start(asio::make_strand(ctx), consumer(std::move(rx)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([tx = tx]() mutable {
+      for (int i = 1; i <= kPerThread; ++i) ASSERT_TRUE(tx.blocking_send(int(i)));
+    });
+  tx = {};
+  std::thread ticker([&] {
+    while (!finished) {
+      clock.advance(1ms);
+      std::this_thread::yield();
+    }
+  });
+  std::thread r1([&] { ctx.run(); });
+  std::thread r2([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  r1.join();
+  r2.join();
+  ticker.join();
+  EXPECT_TRUE(c->done);
+  EXPECT_EQ(sum, long(kThreads) * kPerThread * (kPerThread + 1) / 2);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  RecordProperty("timeouts", std::to_string(timeouts));
 }
 
 }  // namespace

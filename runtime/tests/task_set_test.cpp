@@ -108,12 +108,17 @@ TEST(TaskSet, SelectBranchAndDestroyedContext) {
     ASSERT_EQ(r->value->index(), 0u);
     EXPECT_EQ(std::get<0>(*r->value).value(), 5);
     EXPECT_EQ(set->size(), 1u);
+    set->spawn(quick());  // never gets to run
   }
-  // The context went away with the slow task: it left the set as cancelled.
-  auto o = set->try_join_next();
-  ASSERT_TRUE(o);
-  EXPECT_TRUE(o->cancelled());
+  // The context went away with the slow task and the one that never started: both left the set
+  // as cancelled.
+  for (int i = 0; i < 2; ++i) {
+    auto o = set->try_join_next();
+    ASSERT_TRUE(o);
+    EXPECT_TRUE(o->cancelled());
+  }
   EXPECT_TRUE(set->empty());
+  set.reset();
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "tools/fake_account/fake_account.hpp"
+#include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
 #include "windows/tests/account/run_async.hpp"
 
@@ -224,6 +225,14 @@ TEST_F(BackendTest, KeepsSessionsForResumption) {
   server_.answer_next({200, "{}"});
   ASSERT_TRUE(request(b, "GET", "/"));
   EXPECT_GE(b.tls->cached_sessions("127.0.0.1:" + port()), 1u);
+}
+
+TEST(DefaultBackend, UsesTheBuiltInSettingsAndRoots) {
+  auto backend = make_default_backend();
+  ASSERT_TRUE(backend) << backend.error().text();
+  EXPECT_EQ(backend->api_base, normalize_api_base(settings::API_BASE));
+  EXPECT_EQ(backend->server_key.size(), 64u);
+  EXPECT_NE(built_in_web_roots().find("BEGIN CERTIFICATE"), std::string_view::npos);
 }
 
 TEST(DnsName, AcceptsHostNamesAndRejectsTheRest) {

@@ -183,6 +183,14 @@ TEST_F(FetchConfigTest, FailuresLeaveThePreviousDocument) {
   EXPECT_EQ(wrong_key.error().text(), "config: bad signature");
 }
 
+TEST_F(FetchConfigTest, AnyVerifiedTextIsStoredUnparsed) {
+  for (std::string payload : {"", "not json at all", "{\"relays\": null}"}) {
+    server_.set_config_payload(payload);
+    ASSERT_TRUE(fetch()) << payload;
+    EXPECT_EQ(host_.config(), payload);
+  }
+}
+
 TEST_F(FetchConfigTest, AnUnwritableFileDoesNotFailTheFetch) {
   std::filesystem::create_directories(host_.data_dir() / CONFIG_FILE);  // a folder in its place
   server_.set_config_payload("{\"new\":1}");

@@ -46,17 +46,28 @@ TEST(LineReader, SplitsLinesWhereverTheInputIsCut) {
   EXPECT_EQ(lines_of("x\r", 1), std::vector<std::string>{"x\r"});
 }
 
-TEST(LineReader, RefusesALineOverTheLimitBeforeItEnds) {
+TEST(LineReader, RefusesALineOverTheLimitBeforeItEndsAndGoesOnAfterIt) {
   LineReader reader(8);
   std::string line;
   reader.feed("12345678\n123456789");
   EXPECT_EQ(reader.next(line), Outcome::Line);
   EXPECT_EQ(line, "12345678");
   EXPECT_EQ(reader.next(line), Outcome::TooLong);
+  // The rest of the long line is dropped as it comes, without being kept.
+  for (int i = 0; i < 1000; ++i) reader.feed("xxxxxxxxxxxxxxxx");
+  EXPECT_EQ(reader.buffered(), 0u);
+  EXPECT_EQ(reader.next(line), Outcome::NeedMore);
+  reader.feed("xx\nnext\n");
+  EXPECT_EQ(reader.next(line), Outcome::Line);
+  EXPECT_EQ(line, "next");
 
   LineReader whole(8);
-  whole.feed("123456789\n");
+  whole.feed("123456789\nafter");
   EXPECT_EQ(whole.next(line), Outcome::TooLong);
+  whole.finish();
+  EXPECT_EQ(whole.next(line), Outcome::Line);
+  EXPECT_EQ(line, "after");
+  EXPECT_EQ(whole.next(line), Outcome::End);
 }
 
 }  // namespace

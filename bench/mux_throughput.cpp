@@ -1,0 +1,207 @@
+// Bulk throughput through a client session and an in-process relay peer joined by an in-memory
+// carrier, with the real cipher: one stream, and 16 streams at once. Besides the rate, each run
+// reports the process CPU time per KiB moved (both sessions, all threads), which is steadier than
+// the rate on a busy machine. The yardstick in the same run
+// is raw ChaCha20-Poly1305 encryption of the same bytes on one core, in messages of the size the
+// writer produces. Goal: one bulk stream reaches at least 60% of the raw rate; the ratios are
+// printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <sys/resource.h>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proto/noise_crypto.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/random.hpp"
+#include "tunnel/memory_carrier.hpp"
+#include "tunnel/mux_peer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zq;
+using namespace zq::tunnel;
+
+constexpr std::size_t TOTAL = 64u << 20;  // bytes per iteration
+constexpr std::size_t WRITE_SIZE = 64u << 10;
+
+// Two threads, as the engine's run time has.
+class RunTime {
+ public:
+  explicit RunTime(int threads) : ctx_(threads), work_(asio::make_work_guard(ctx_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~RunTime() {
+    work_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Counts streams the relay has read to their end.
+struct Finished {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t streams = 0;
+  std::uint64_t bytes = 0;
+
+  void wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return streams >= n; });
+  }
+};
+
+MuxPeer::StreamHandler counting_sink(std::shared_ptr<Finished> finished) {
+  return [finished](MuxStream stream, proto::Target) -> asio::awaitable<void> {
+    std::uint64_t bytes = 0;
+    for (;;) {
+      StreamRead read = co_await stream_recv(stream.recv);
+      if (read.kind != StreamRead::Kind::Chunk) break;
+      bytes += read.data.size();
+      if (!co_await return_credit(stream.recv, read.data.size())) break;
+    }
+    std::lock_guard lk(finished->mu);
+    finished->bytes += bytes;
+    ++finished->streams;
+    finished->cv.notify_all();
+  };
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+proto::noise::CipherKey random_key() {
+  proto::noise::CipherKey key;
+  (void)rt::fill_random(key.span());
+  return key;
+}
+
+asio::awaitable<void> send_stream(std::shared_ptr<Session> session, const Bytes* block, std::size_t total) {
+  proto::Target target{proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{127, 0, 0, 1}}}, 9};
+  auto opened = co_await open_stream(session, target);
+  if (!opened) co_return;
+  for (std::size_t sent = 0; sent < total; sent += block->size()) {
+    if (!co_await stream_write_all(opened->send, *block)) co_return;
+  }
+  proto::Frame fin{proto::FrameKind::Fin, opened->send.id(), {}};
+  (void)co_await queue_data_frame(opened->send, std::move(fin));
+}
+
+void session_pair(benchmark::State& state) {
+  const std::size_t streams = static_cast<std::size_t>(state.range(0));
+  // range(1) threads per side; negative: both sides share one run time of -range(1) threads.
+  const int threads = static_cast<int>(state.range(1));
+  std::optional<RunTime> shared_rt, client_own, relay_own;
+  if (threads < 0) shared_rt.emplace(-threads);
+  RunTime& client_rt = threads < 0 ? *shared_rt : client_own.emplace(threads);
+  RunTime& relay_rt = threads < 0 ? *shared_rt : relay_own.emplace(threads);
+  auto up = random_key(), down = random_key();
+  using proto::noise::CipherState;
+  using proto::noise::TransportState;
+  auto [client_end, relay_end] = make_memory_carrier_pair();
+  auto finished = std::make_shared<Finished>();
+  MuxPeer peer(relay_rt.executor(), rt::SystemClock::instance(),
+               TransportState(CipherState(down), CipherState(up), {}), std::move(relay_end),
+               counting_sink(finished));
+  SessionHandle client = start_session(client_rt.executor(), rt::SystemClock::instance(),
+                                       TransportState(CipherState(up), CipherState(down), {}),
+                                       std::move(client_end));
+  const Bytes block(WRITE_SIZE, 0x42);
+  std::size_t expected = 0;
+  const double cpu_start = process_cpu_seconds();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < streams; ++i) {
+      asio::co_spawn(client_rt.executor(), send_stream(client.session(), &block, TOTAL / streams), asio::detached);
+    }
+    expected += streams;
+    finished->wait_for(expected);
+  }
+  if (finished->bytes != expected / streams * TOTAL) state.SkipWithError("bytes lost");
+  if (client->is_closed()) state.SkipWithError(client->close_reason()->c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TOTAL));
+  // Both sessions' work, all threads: what a byte costs, apart from how the threads were scheduled.
+  state.counters["cpu_ns_per_KiB"] =
+      (process_cpu_seconds() - cpu_start) * 1e9 / (static_cast<double>(state.iterations() * TOTAL) / 1024);
+}
+// Both sessions on one run time of two threads, as the engine's; then each on its own.
+BENCHMARK(session_pair)->Name("one_stream")->Args({1, -2})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(session_pair)->Name("sixteen_streams")->Args({16, -2})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(session_pair)->Name("split_one_stream")->Args({1, 2})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same bytes sealed in messages of the writer's usual size (two full Data frames, padded).
+void raw_cipher(benchmark::State& state) {
+  const auto key = random_key();
+  constexpr std::size_t MESSAGE = 33792;
+  Bytes plain(MESSAGE, 0x42), out(MESSAGE + proto::noise::TAG_LEN);
+  std::uint64_t nonce = 0;
+  for (auto _ : state) {
+    for (std::size_t done = 0; done < TOTAL; done += MESSAGE) {
+      proto::noise::aead_encrypt(key, nonce++, {}, plain, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TOTAL));
+  state.counters["cpu_ns_per_KiB"] = 0;
+}
+BENCHMARK(raw_cipher)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto raw = find("raw_cipher");
+    if (raw <= 0) return;
+    const double one = find("one_stream") / raw;
+    const double sixteen = find("sixteen_streams") / raw;
+    std::cout << "one stream / raw cipher: " << one * 100 << "% (goal: at least 60%) "
+              << (one >= 0.6 ? "met" : "NOT met") << "\n"
+              << "sixteen streams / raw cipher: " << sixteen * 100 << "%\n";
+  }
+
+ private:
+  double find(const std::string& prefix) const {
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind(prefix, 0) == 0) return rate;
+    }
+    return 0;
+  }
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,89 @@
+#include "platform/linux/resolv_conf_dns.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/linux/netns_guard.hpp"
+#include "platform/os_error.hpp"
+
+namespace zq::platform {
+namespace {
+
+constexpr std::string_view NO_FILE_MARKER = "# orlune: there was no resolver file\n";
+
+Error file_error(const std::filesystem::path& path, int code) {
+  return other_error(fmt::format("dns: {}: {}", path.string(), os_error_text(code)));
+}
+
+bool is_marker(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str() == NO_FILE_MARKER;
+}
+
+Status write_atomically(const std::filesystem::path& path, std::string_view content) {
+  auto temp = path;
+  temp += ".orlune-new";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return file_error(temp, errno);
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  int err = errno;
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+    err = ok ? errno : err;
+    ::unlink(temp.c_str());
+    return file_error(path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+ResolvConfDns::ResolvConfDns(std::filesystem::path file) : file_(std::move(file)), saved_(file_) {
+  saved_ += ".orlune-saved";
+}
+
+Status ResolvConfDns::set_servers(std::string_view, std::uint32_t, std::span<const IpAddress> servers) {
+  if (namespace_guard_enabled() && std::filesystem::weakly_canonical(file_) == "/etc/resolv.conf") {
+    return other_error("dns: refusing to change the machine's resolver file in a test");
+  }
+  if (servers.empty()) return restore();
+
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(saved_, ec))) {
+    if (::linkat(AT_FDCWD, file_.c_str(), AT_FDCWD, saved_.c_str(), 0) != 0) {
+      if (errno != ENOENT) return file_error(saved_, errno);
+      if (auto marked = write_atomically(saved_, NO_FILE_MARKER); !marked) return marked;
+    }
+  }
+  std::string content = "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
+  for (const auto& server : servers) content += fmt::format("nameserver {}\n", server.to_string());
+  return write_atomically(file_, content);
+}
+
+Status ResolvConfDns::restore() {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(saved_, ec))) return {};
+  if (is_marker(saved_)) {
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return file_error(file_, errno);
+    ::unlink(saved_.c_str());
+    return {};
+  }
+  if (::rename(saved_.c_str(), file_.c_str()) != 0) return file_error(file_, errno);
+  return {};
+}
+
+void ResolvConfDns::restore_leftovers() {
+  if (namespace_guard_enabled() && std::filesystem::weakly_canonical(file_) == "/etc/resolv.conf") return;
+  (void)restore();
+}
+
+}  // namespace zq::platform

@@ -1,0 +1,32 @@
+#pragma once
+// DNS through the resolver file (normally /etc/resolv.conf), for machines without
+// systemd-resolved. The file is global, so it is saved before the first change and put back
+// when the servers are cleared:
+//   set:   hard-link the file (or the symbolic link it is) to "<file>.orlune-saved" unless a
+//          saved copy already exists, then replace the file atomically with our servers;
+//   clear: rename the saved copy back over the file (atomic; symbolic links survive).
+// A missing file is saved as a marker, and clearing then removes our file. In a test the real
+// /etc/resolv.conf is refused (tests give their own path).
+
+#include <filesystem>
+
+#include "platform/dns.hpp"
+
+namespace zq::platform {
+
+class ResolvConfDns final : public DnsConfigurator {
+ public:
+  explicit ResolvConfDns(std::filesystem::path file);
+  Status set_servers(std::string_view ifname, std::uint32_t ifindex,
+                     std::span<const IpAddress> servers) override;
+  void restore_leftovers() override;
+
+  const std::filesystem::path& saved_path() const { return saved_; }
+
+ private:
+  Status restore();
+  std::filesystem::path file_;
+  std::filesystem::path saved_;
+};
+
+}  // namespace zq::platform

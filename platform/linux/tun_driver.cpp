@@ -1,0 +1,201 @@
+#include "platform/linux/tun_driver.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/linux/netns_guard.hpp"
+#include "platform/os_error.hpp"
+#include "runtime/log.hpp"
+
+namespace zq::platform {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "zq_platform::tun";
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<Guid> parse_guid_alias(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  Guid g;
+  for (std::size_t i = 0; i < 32; ++i) {
+    char c = text[i];
+    unsigned v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else return std::nullopt;
+    std::uint64_t& half = i < 16 ? g.high : g.low;
+    half = (half << 4) | v;
+  }
+  return g;
+}
+
+class LinuxAdapter;
+
+class LinuxSession final : public AdapterSession {
+ public:
+  LinuxSession(std::shared_ptr<LinuxAdapter> adapter, int tun_fd, Fd shutdown)
+      : adapter_(std::move(adapter)), tun_fd_(tun_fd), shutdown_(std::move(shutdown)) {}
+
+  Received try_receive(std::span<std::uint8_t> buffer) override {
+    for (;;) {
+      ssize_t n = ::read(tun_fd_, buffer.data(), buffer.size());
+      if (n >= 0) return {Receive::Packet, static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return {Receive::Empty, 0};
+      return {Receive::Failed, 0};
+    }
+  }
+
+  bool wait() override {
+    pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {shutdown_.get(), POLLIN, 0}};
+    for (;;) {
+      int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return false;
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+      return true;
+    }
+  }
+
+  void signal_shutdown() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(shutdown_.get(), &one, sizeof one);
+  }
+
+  bool send(ByteView packet) override {
+    for (;;) {
+      ssize_t n = ::write(tun_fd_, packet.data(), packet.size());
+      if (n >= 0) return true;
+      if (errno == EINTR) continue;
+      return false;
+    }
+  }
+
+ private:
+  std::shared_ptr<LinuxAdapter> adapter_;  // keeps the device open
+  int tun_fd_;
+  Fd shutdown_;
+};
+
+class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<LinuxAdapter> {
+ public:
+  LinuxAdapter(Fd fd, std::string name, std::uint32_t ifindex, Guid guid)
+      : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), guid_(guid) {}
+
+  std::uint32_t ifindex() const override { return ifindex_; }
+  const std::string& name() const override { return name_; }
+  Guid guid() const override { return guid_; }
+
+  Result<std::shared_ptr<AdapterSession>> start_session() override {
+    Fd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (shutdown.get() < 0) return os_error(errno);
+    return std::shared_ptr<AdapterSession>(
+        std::make_shared<LinuxSession>(shared_from_this(), fd_.get(), std::move(shutdown)));
+  }
+
+ private:
+  Fd fd_;
+  std::string name_;
+  std::uint32_t ifindex_;
+  Guid guid_;
+};
+
+class LinuxTunDriver final : public TunDriver {
+ public:
+  LinuxTunDriver(std::filesystem::path control, std::shared_ptr<RouteTable> routes)
+      : control_(std::move(control)), routes_(std::move(routes)) {}
+
+  Result<std::shared_ptr<Adapter>> create_adapter(std::string_view name, const Guid& guid) override {
+    if (auto allowed = check_namespace_allowed(); !allowed) return allowed.error();
+    // Attaching to an existing persistent device would look like a success: refuse instead.
+    if (::if_nametoindex(std::string(name).c_str()) != 0) return os_error(EEXIST);
+    auto opened = attach(name);
+    if (!opened) return opened.error();
+    auto& [fd, ifindex] = *opened;
+    if (int rc = routes_->set_alias(ifindex, to_hex(guid)); rc != 0) {
+      zq::log::warn(LOG_TARGET, "adapter alias: {}", os_error_text(rc));
+    }
+    return std::shared_ptr<Adapter>(
+        std::make_shared<LinuxAdapter>(std::move(fd), std::string(name), ifindex, guid));
+  }
+
+  Result<std::shared_ptr<Adapter>> open_adapter(std::string_view name) override {
+    if (auto allowed = check_namespace_allowed(); !allowed) return allowed.error();
+    const std::uint32_t existing = ::if_nametoindex(std::string(name).c_str());
+    if (existing == 0) return os_error(ENODEV);
+    auto opened = attach(name);
+    if (!opened) return opened.error();
+    auto& [fd, ifindex] = *opened;
+    Guid guid;
+    if (auto link = routes_->link(ifindex)) {
+      if (auto parsed = parse_guid_alias(link->alias)) guid = *parsed;
+    }
+    return std::shared_ptr<Adapter>(
+        std::make_shared<LinuxAdapter>(std::move(fd), std::string(name), ifindex, guid));
+  }
+
+ private:
+  // Opens the control device and binds it to the TUN interface `name` (made when missing).
+  Result<std::pair<Fd, std::uint32_t>> attach(std::string_view name) {
+    if (name.empty() || name.size() >= IFNAMSIZ) return os_error(EINVAL);
+    Fd fd(::open(control_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return os_error(errno);
+    ifreq ifr{};
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_error(errno);
+    const std::uint32_t ifindex = ::if_nametoindex(ifr.ifr_name);
+    if (ifindex == 0) return os_error(errno);
+    return std::pair<Fd, std::uint32_t>(std::move(fd), ifindex);
+  }
+
+  std::filesystem::path control_;
+  std::shared_ptr<RouteTable> routes_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<TunDriver>> load_tun_driver(const std::filesystem::path& control_device,
+                                                   std::shared_ptr<RouteTable> routes) {
+  int fd = ::open(control_device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    return other_error(fmt::format("{}: {}", control_device.string(), os_error_text(errno)));
+  }
+  ::close(fd);
+  return std::shared_ptr<TunDriver>(
+      std::make_shared<LinuxTunDriver>(control_device, std::move(routes)));
+}
+
+}  // namespace zq::platform

@@ -1,0 +1,78 @@
+#pragma once
+// The bounded packet channel between the adapter reader thread and the IP stack: exactly one
+// sending end, used by a plain OS thread that blocks while the channel is full, and one
+// receiving end, awaited by a coroutine on an Asio executor.
+//
+// Closing: dropping the sender lets the receiver drain what is queued and then read "closed";
+// dropping the receiver discards what is queued and makes every send, including one waiting for
+// space, fail at once.
+//
+// The receiver sleeps on an eventfd registered with its executor's reactor for the time of the
+// wait, so a receive that is pending when its io_context is destroyed is dropped by Asio itself,
+// never leaked, and the receiver may outlive the io_context. The sender writes the eventfd only
+// when the receiver is (about to be) asleep.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/bytes.hpp"
+
+namespace zq::platform {
+
+inline constexpr std::size_t PACKET_CHANNEL_CAPACITY = 512;
+
+namespace detail {
+struct PacketChannelState;
+}
+
+class PacketSender {
+ public:
+  PacketSender(PacketSender&&) noexcept = default;
+  PacketSender& operator=(PacketSender&&) noexcept;
+  ~PacketSender();
+
+  // Queues a packet, waiting while the channel is full. False when the receiver is gone.
+  bool send(Bytes packet);
+
+ private:
+  friend std::pair<PacketSender, class PacketReceiver> make_packet_channel(std::size_t);
+  explicit PacketSender(std::shared_ptr<detail::PacketChannelState> state);
+  void close();
+  std::shared_ptr<detail::PacketChannelState> state_;
+};
+
+class PacketReceiver {
+ public:
+  PacketReceiver(PacketReceiver&&) noexcept = default;
+  PacketReceiver& operator=(PacketReceiver&&) noexcept;
+  ~PacketReceiver();
+
+  // The next packet, or nothing once the sender is gone and the queue is empty. One receive at
+  // a time; the coroutine's executor must stay the same across calls.
+  boost::asio::awaitable<std::optional<Bytes>> receive();
+
+  // The next packet if one is queued.
+  std::optional<Bytes> try_receive();
+
+  // Drops the queue and fails every present and later send.
+  void close();
+
+ private:
+  friend std::pair<PacketSender, PacketReceiver> make_packet_channel(std::size_t);
+  explicit PacketReceiver(std::shared_ptr<detail::PacketChannelState> state);
+  enum class Take { Packet, Closed, Empty };
+  Take take(std::optional<Bytes>& out, bool announce_sleep);
+  std::shared_ptr<detail::PacketChannelState> state_;
+};
+
+std::pair<PacketSender, PacketReceiver> make_packet_channel(
+    std::size_t capacity = PACKET_CHANNEL_CAPACITY);
+
+}  // namespace zq::platform

@@ -1,1 +1,0 @@
-// The operating-system layer: interfaces beside this file, Linux implementations in linux/.
