@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -26,24 +25,9 @@ using asio::ip::udp;
 
 // ---- the hook slot ----
 
-#if ZQ_TUNNEL_PLATFORM_SOCKET_HOOK
 bool install_socket_hook(SocketHook hook) { return platform::install_socket_hook(std::move(hook)); }
 const SocketHook* socket_hook() { return platform::socket_hook(); }
 void reset_socket_hook_for_tests() { platform::reset_socket_hook_for_tests(); }
-#else
-namespace {
-std::atomic<const SocketHook*> hook_slot{nullptr};
-}
-bool install_socket_hook(SocketHook hook) {
-  auto* fresh = new SocketHook(std::move(hook));
-  const SocketHook* expected = nullptr;
-  if (hook_slot.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
-  delete fresh;
-  return false;
-}
-const SocketHook* socket_hook() { return hook_slot.load(std::memory_order_acquire); }
-void reset_socket_hook_for_tests() { delete hook_slot.exchange(nullptr, std::memory_order_acq_rel); }
-#endif
 
 // ---- OWN_PORTS ----
 

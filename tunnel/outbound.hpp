@@ -19,21 +19,13 @@
 
 #include "runtime/error.hpp"
 
-#if __has_include("platform/socket_hook.hpp")
 #include "platform/socket_hook.hpp"
-#define ZQ_TUNNEL_PLATFORM_SOCKET_HOOK 1
-#else
-#include <functional>
-#endif
 
 namespace zq::tunnel {
 
-// The hook: called with a fresh socket's descriptor and the address it is meant for.
-#if ZQ_TUNNEL_PLATFORM_SOCKET_HOOK
+// The hook: called with a fresh socket's descriptor and the address it is meant for. The slot is
+// the platform layer's (platform/socket_hook.hpp); these names are the tunnel library's view of it.
 using SocketHook = platform::SocketHook;
-#else
-using SocketHook = std::function<Status(int fd, const boost::asio::ip::address& destination, std::uint16_t port)>;
-#endif
 
 // Stores `hook` when the slot is still empty (the first engine start); later calls change
 // nothing. Returns whether it was stored.
