@@ -150,7 +150,9 @@ asio::awaitable<void> run_request(PollRequester request, PollCore::Request r, rt
 asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock, rt::Receiver<Bytes> outgoing,
                                          rt::Sender<Bytes> incoming) {
   auto executor = co_await asio::this_coro::executor;
-  auto [done_tx, done_rx] = rt::make_unbounded_channel<Finished>();
+  auto done = rt::make_unbounded_channel<Finished>();
+  rt::Sender<Finished>& done_tx = done.first;
+  rt::Receiver<Finished>& done_rx = done.second;
   rt::CancellationToken stop;
   PollCore core;
   auto start = [&](PollCore::Request r) {
