@@ -121,7 +121,9 @@ TEST_F(OutboundTest, UdpSocketsAreBoundPerFamilyHookedAndNotRecorded) {
   EXPECT_NE(v4->local_endpoint().port(), 0);
   EXPECT_TRUE(v4->non_blocking());
   auto v6 = outbound_udp_socket(rt_.executor(), udp::endpoint(make_address("::1"), 53));
-  if (v6) EXPECT_EQ(v6->local_endpoint().address(), make_address("::"));
+  if (v6) {
+    EXPECT_EQ(v6->local_endpoint().address(), make_address("::"));
+  }
   EXPECT_GE(hooked.load(), 1);
   EXPECT_TRUE(own_ports().empty());
 
