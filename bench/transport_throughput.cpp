@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -39,10 +40,16 @@ using namespace std::chrono_literals;
 constexpr std::size_t BYTES_PER_ITERATION = 64u << 20;
 constexpr std::size_t CHUNK = 64 * 1024;
 
+// Threads per run time: ORLUNE_BENCH_THREADS, default 2 (the engine's run time has 2).
+int threads_wanted() {
+  const char* v = std::getenv("ORLUNE_BENCH_THREADS");
+  return v ? std::max(1, std::atoi(v)) : 2;
+}
+
 class RunTime {
  public:
   RunTime() : work_(io_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads_wanted(); ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~RunTime() {
     work_.reset();
