@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/asset_table.hpp"
+
 extern char** environ;
 
 namespace zq::app {
@@ -195,6 +197,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, PagesLoadTalkToTheNativeSideAndKeepTheirStorage) {
+  if (asset_entries().empty()) GTEST_SKIP() << "the program was built without the front-end";
   const auto first = probe_run(root_ / "probe-1");
   const auto second = probe_run(ARTIFACTS);
   ASSERT_TRUE(first.is_object() && second.is_object());
