@@ -105,7 +105,7 @@ asio::awaitable<void> send_stream(std::shared_ptr<Session> session, const Bytes*
     if (!co_await stream_write_all(opened->send, *block)) co_return;
   }
   proto::Frame fin{proto::FrameKind::Fin, opened->send.id(), {}};
-  co_await queue_data_frame(opened->send, std::move(fin));
+  (void)co_await queue_data_frame(opened->send, std::move(fin));
 }
 
 void session_pair(benchmark::State& state) {

@@ -9,7 +9,10 @@ namespace zq::proto::noise {
 inline constexpr std::size_t MAX_MESSAGE = 65535;  // the largest Noise message
 inline constexpr std::size_t MAX_TRANSPORT_PAYLOAD = MAX_MESSAGE - TAG_LEN;
 
-// Not safe for concurrent use: the owner serialises encryption and decryption.
+// Not safe for concurrent use within one direction: the owner serialises the calls that encrypt,
+// and those that decrypt. The two directions share nothing that changes (write_message and
+// encrypt touch only the sending state, read_message and decrypt only the receiving one), so one
+// thread may encrypt while another decrypts.
 class TransportState {
  public:
   TransportState(CipherState send, CipherState receive, const Hash& handshake_hash)

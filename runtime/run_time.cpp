@@ -5,7 +5,8 @@
 #include <exception>
 
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
+
+#include "runtime/log.hpp"
 
 namespace zq::rt {
 
@@ -27,7 +28,7 @@ RunTime::RunTime(Options options) : core_(std::make_shared<Core>()) {
           return;
         } catch (const std::exception& e) {
           // A handler threw; the thread keeps serving the context.
-          spdlog::error("{}: handler failed: {}", name, e.what());
+          zq::log::error("zq_runtime", "{}: handler failed: {}", name, e.what());
         }
       }
     });
@@ -48,11 +49,12 @@ void RunTime::spawn(asio::awaitable<void> task) {
     try {
       std::rethrow_exception(e);
     } catch (const boost::system::system_error& err) {
-      if (err.code() != asio::error::operation_aborted) spdlog::error("task failed: {}", err.what());
+      if (err.code() != asio::error::operation_aborted)
+        zq::log::error("zq_runtime", "task failed: {}", err.what());
     } catch (const std::exception& err) {
-      spdlog::error("task failed: {}", err.what());
+      zq::log::error("zq_runtime", "task failed: {}", err.what());
     } catch (...) {
-      spdlog::error("task failed");
+      zq::log::error("zq_runtime", "task failed");
     }
   });
 }

@@ -149,6 +149,11 @@ class TaskSet {
   }
   bool empty() const { return size() == 0; }
 
+  // Declared ahead so the nested Source can name it (clang looks names up at this point).
+ private:
+  struct State;
+
+ public:
   // Branch of rt::select: ready when a finished task's outcome is waiting (never merely because
   // the set is empty); taking it removes that outcome.
   class Source {
@@ -170,8 +175,8 @@ class TaskSet {
 
    private:
     friend class TaskSet;
-    explicit Source(std::shared_ptr<typename TaskSet::State> st) : st_(std::move(st)) {}
-    std::shared_ptr<typename TaskSet::State> st_;
+    explicit Source(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
   };
   Source source() const { return Source(st_); }
 

@@ -36,7 +36,7 @@ asio::awaitable<void> echo_stream(MuxStream stream, proto::Target target) {
     if (read.kind == StreamRead::Kind::Closed) co_return;
     if (read.kind == StreamRead::Kind::End) {
       proto::Frame fin{proto::FrameKind::Fin, stream.send.id(), {}};
-      co_await queue_data_frame(stream.send, std::move(fin));
+      (void)co_await queue_data_frame(stream.send, std::move(fin));
       co_return;
     }
     if (!co_await stream_write_all(stream.send, read.data)) co_return;

@@ -1,6 +1,8 @@
 // The session's reader: records from the carrier are decrypted, parsed as a whole and only then
 // dispatched frame by frame. Any bad record ends the session; there is no per-frame error reply.
 
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -64,19 +66,39 @@ asio::awaitable<void> Session::idle_timer_task(std::shared_ptr<Session> self) {
 
 Status Session::handle_record(Bytes& message) {
   if (Status s = cipher_.open(message); !s) return s;
-  auto visited = proto::visit_frames(message, [this](const FrameView& frame) { dispatch(frame); });
-  if (!visited) return proto::frame_error_to_io(visited.error());
+  auto count = proto::check_frames(message);
+  if (!count) return proto::frame_error_to_io(count.error());
+  proto::FrameCursor cursor(message);
+  for (std::size_t i = 0; i < *count; ++i) {
+    const FrameView frame = *cursor.next();
+    const bool owns_payload = frame.kind == FrameKind::Data || frame.kind == FrameKind::Datagram;
+    if (owns_payload && !frame.payload.empty() && i + 1 == *count &&
+        frame.payload.size() * TAKEOVER_RATIO >= message.capacity()) {
+      // The record's last frame (padding aside) carries data that fills a good part of it: the
+      // record's own buffer becomes that payload, so bulk data is not copied again. Nothing of
+      // the record is read after this.
+      const std::size_t n = frame.payload.size();
+      std::memmove(message.data(), frame.payload.data(), n);
+      message.resize(n);
+      Bytes payload = std::move(message);
+      dispatch(FrameView{frame.kind, frame.stream, {}}, payload);
+      break;
+    }
+    Bytes payload;
+    if (owns_payload) payload.assign(frame.payload.begin(), frame.payload.end());
+    dispatch(frame, payload);
+  }
   return {};
 }
 
-void Session::dispatch(const FrameView& frame) {
+void Session::dispatch(const FrameView& frame, Bytes& payload) {
   switch (frame.kind) {
     case FrameKind::Open:
       // The client opens every stream; only the relay role accepts them.
       if (options_.role == SessionRole::Relay) dispatch_open(frame);
       break;
     case FrameKind::Data:
-      dispatch_data(frame);
+      if (!payload.empty()) dispatch_data(frame.stream, std::move(payload));
       break;
     case FrameKind::Window: {
       if (frame.payload.size() != 4) break;
@@ -98,7 +120,6 @@ void Session::dispatch(const FrameView& frame) {
       queue_pong(frame.payload);
       break;
     case FrameKind::Datagram: {
-      Bytes payload(frame.payload.begin(), frame.payload.end());
       std::lock_guard lk(table_mu_);
       auto it = streams_.find(frame.stream);
       if (it != streams_.end()) it->second.datagrams.try_send(std::move(payload));  // full or closed: dropped
@@ -116,17 +137,14 @@ void Session::dispatch(const FrameView& frame) {
   }
 }
 
-void Session::dispatch_data(const FrameView& frame) {
-  const std::size_t n = frame.payload.size();
-  // An empty Data frame carries nothing; it must not reach the flow, which could take an empty
-  // chunk for the end of the stream.
-  if (n == 0) return;
-  InboundItem chunk{InboundItem::Kind::Chunk, Bytes(frame.payload.begin(), frame.payload.end())};
+void Session::dispatch_data(std::uint32_t stream, Bytes payload) {
+  const std::size_t n = payload.size();
+  InboundItem chunk{InboundItem::Kind::Chunk, std::move(payload)};
   std::optional<StreamEntry> gone;
   bool overrun = false;
   {
     std::lock_guard lk(table_mu_);
-    auto it = streams_.find(frame.stream);
+    auto it = streams_.find(stream);
     if (it == streams_.end()) return;
     if (!it->second.credit->try_charge(n)) {
       overrun = true;
@@ -139,7 +157,7 @@ void Session::dispatch_data(const FrameView& frame) {
     streams_.erase(it);
   }
   gone.reset();
-  if (overrun) control_tx_.try_send(Frame{FrameKind::Close, frame.stream, {}});
+  if (overrun) control_tx_.try_send(Frame{FrameKind::Close, stream, {}});
 }
 
 void Session::dispatch_open(const FrameView& frame) {

@@ -90,7 +90,7 @@ asio::awaitable<Status> stream_write_all(MuxSendHalf& half, ByteView bytes) {
     if (!permit) permit = co_await half.window_->acquire(n);
     if (!permit) co_return stream_reset_error();
     permit->forget();  // the peer gives these bytes back as Window credit
-    Frame data{FrameKind::Data, half.id_, Bytes(bytes.begin(), bytes.begin() + n)};
+    Frame data{FrameKind::Data, half.id_, half.writer_->session().payload_pool().copy_of(bytes.first(n))};
     if (Status s = co_await queue_data_frame(half, std::move(data)); !s) co_return s;
     bytes = bytes.subspan(n);
   }

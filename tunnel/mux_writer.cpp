@@ -1,6 +1,9 @@
 // The session's writer: control frames first, then ordinary streams, then heavy ones. Frames that
 // are already waiting share one batch, one padding, one encryption and one carrier message.
 
+#include <vector>
+
+#include "proto/noise_crypto.hpp"
 #include "runtime/select.hpp"
 #include "tunnel/counters.hpp"
 #include "tunnel/mux_constants.hpp"
@@ -16,11 +19,17 @@ asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Re
                                            rt::Receiver<Frame> data, rt::Receiver<Frame> bulk,
                                            rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard) {
   std::optional<Error> error;
-  // Appends one frame to the batch; a Pong leaving the control queue frees its backlog share.
-  auto append = [&self](const Frame& frame, Bytes& batch) -> Status {
-    auto written = proto::encode_frame(frame, batch);
-    if (!written) return proto::frame_error_to_io(written.error());
-    if (frame.kind == FrameKind::Pong) self->pong_sent(*written);
+  std::vector<Frame> frames;  // the batch being gathered; reused from batch to batch
+  std::size_t frame_bytes = 0;
+  // Takes one frame into the batch; a Pong leaving the control queue frees its backlog share.
+  auto take = [&](Frame& frame) -> Status {
+    if (frame.payload.size() > proto::MAX_FRAME_PAYLOAD) {
+      return proto::frame_error_to_io(proto::FrameError::too_large(frame.payload.size()));
+    }
+    const std::size_t length = proto::FRAME_HEADER_LEN + frame.payload.size();
+    if (frame.kind == FrameKind::Pong) self->pong_sent(length);
+    frame_bytes += length;
+    frames.push_back(std::move(frame));
     return {};
   };
 
@@ -41,25 +50,33 @@ asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Re
       self->probe_liveness(reason::NO_REPLY_AFTER_SILENCE);
     }
 
-    Bytes batch;
-    batch.reserve(BATCH_CAPACITY);
-    if (Status s = append(*frame, batch); !s) {
+    frames.clear();
+    frame_bytes = 0;
+    if (Status s = take(*frame); !s) {
       error = s.error();
       break;
     }
-    while (batch.size() <= BATCH_SOFT_LIMIT) {
+    while (frame_bytes <= BATCH_SOFT_LIMIT) {
       frame = control.try_receive();
       if (!frame) frame = data.try_receive();
       if (!frame) frame = bulk.try_receive();
       if (!frame) break;
-      if (Status s = append(*frame, batch); !s) {
+      if (Status s = take(*frame); !s) {
         error = s.error();
         break;
       }
     }
     if (error) break;
 
-    const std::size_t frame_bytes = batch.size();
+    // The frames are gathered first so that the record gets a buffer of its exact size, padding
+    // and tag included. Data payload buffers go back to the pool for the streams' next frames.
+    Bytes batch;
+    batch.reserve(pad_target(frame_bytes) + proto::noise::TAG_LEN);
+    for (Frame& f : frames) {
+      (void)proto::encode_frame(f, batch);  // sizes were checked in take()
+      if (f.kind == FrameKind::Data) self->payload_pool_.give_back(std::move(f.payload));
+    }
+    frames.clear();
     const std::size_t padding = pad_batch(batch);
     TX_BYTES.fetch_add(frame_bytes, std::memory_order_relaxed);
     PAD_BYTES.fetch_add(padding, std::memory_order_relaxed);

@@ -97,6 +97,8 @@ asio::awaitable<void> Session::liveness_probe_task(std::shared_ptr<Session> self
   self->probe_in_flight_.store(false, std::memory_order_release);
 }
 
+std::uint64_t unix_time_ms() { return rt::SystemClock::instance().unix_ms(); }
+
 SessionHandle::Owner::~Owner() {
   if (session) session->close_session(reason::DROPPED_LOCALLY);
 }

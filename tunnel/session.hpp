@@ -36,6 +36,8 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "tunnel/carrier_conn.hpp"
+#include "tunnel/mux_buffers.hpp"
+#include "tunnel/mux_constants.hpp"
 #include "tunnel/session_cipher.hpp"
 #include "tunnel/stream_entry.hpp"
 
@@ -103,6 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   rt::Sender<proto::Frame>& data_queue() { return data_tx_; }
   rt::Sender<proto::Frame>& bulk_queue() { return bulk_tx_; }
   rt::Sender<proto::Frame>& control_queue() { return control_tx_; }
+  // Buffers for Data payloads, handed back by the writer once their frame was sealed.
+  PayloadPool& payload_pool() { return payload_pool_; }
   // Streams opened by the peer (relay role); empty in the client role.
   AcceptQueue* accept_queue() { return accept_.get(); }
 
@@ -126,9 +130,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    std::string reason);
 
   // Reader helpers (mux_reader.cpp).
+  // May take `message`'s buffer for the payload of its last frame.
   Status handle_record(Bytes& message);
-  void dispatch(const proto::FrameView& frame);
-  void dispatch_data(const proto::FrameView& frame);
+  // `payload` holds the payload of a Data or Datagram frame (taken from it), and nothing for
+  // other kinds, which read frame.payload.
+  void dispatch(const proto::FrameView& frame, Bytes& payload);
+  // An empty Data frame carries nothing and never gets here: the flow could take an empty chunk
+  // for the end of the stream.
+  void dispatch_data(std::uint32_t stream, Bytes payload);
   void dispatch_open(const proto::FrameView& frame);
   void queue_pong(ByteView payload);
   // Writer helper: a Pong left the control queue.
@@ -156,6 +165,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint32_t> next_stream_id_{1};
   std::atomic<bool> probe_in_flight_{false};
   std::atomic<std::size_t> pong_backlog_{0};
+  PayloadPool payload_pool_{PAYLOAD_POOL_LIMIT};
   std::unique_ptr<AcceptQueue> accept_;
 };
 
@@ -192,6 +202,9 @@ class SessionHandle {
 SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options = {});
+
+// Milliseconds since the Unix epoch from the system clock; 0 before 1970.
+std::uint64_t unix_time_ms();
 
 // The keep-alive task (keepalive.cpp).
 asio::awaitable<void> mux_keepalive_task(std::shared_ptr<Session> session);

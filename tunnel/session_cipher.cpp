@@ -11,7 +11,7 @@ Status SessionCipher::seal(Bytes& buffer) {
   buffer.resize(plain + TAG_LEN);
   proto::HandshakeResult<std::size_t> written = HandshakeError::noise(NoiseError::State);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(send_mu_);
     written = state_.write_message(ByteView(buffer.data(), plain), MutableByteView(buffer));
   }
   if (!written) {
@@ -28,7 +28,7 @@ Status SessionCipher::open(Bytes& buffer) {
   const std::size_t plain = buffer.size() - TAG_LEN;
   proto::HandshakeResult<std::size_t> read = HandshakeError::noise(NoiseError::State);
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(receive_mu_);
     read = state_.read_message(ByteView(buffer), MutableByteView(buffer.data(), plain));
   }
   if (!read) return read.error().to_error(ErrorKind::InvalidData);

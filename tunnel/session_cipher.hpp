@@ -1,6 +1,7 @@
 #pragma once
 // The Noise transport state of a session, shared by its reader (decryption) and its writer
-// (encryption). Each direction has its own key and nonce; the lock is held for one operation only.
+// (encryption). Each direction has its own key and nonce, and so its own lock, held for one
+// operation only: the reader never waits while the writer seals a record, nor the other way round.
 
 #include <mutex>
 
@@ -25,8 +26,9 @@ class SessionCipher {
   Status open(Bytes& buffer);
 
  private:
-  std::mutex mu_;
-  proto::noise::TransportState state_;  // guarded by mu_
+  std::mutex send_mu_;     // guards the sending direction of state_
+  std::mutex receive_mu_;  // guards the receiving direction of state_
+  proto::noise::TransportState state_;
 };
 
 }  // namespace zq::tunnel

@@ -84,6 +84,12 @@ class StopSignals {
   boost::system::error_code error_;
 };
 
+// Once the run has ended, a further Ctrl-C or SIGTERM has no effect (the end goes on).
+void ignore_stop_signals() {
+  std::signal(SIGINT, SIG_IGN);
+  std::signal(SIGTERM, SIG_IGN);
+}
+
 struct Failure {
   std::string text;
 };
@@ -152,6 +158,7 @@ class Program {
     if (!wintun) return Failure{wintun.error().text()};
     const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
     signals.reset();  // before the run time it belongs to
+    ignore_stop_signals();
     out() << core::recent_logs();
     out().flush();
     runtime.shutdown();
@@ -174,6 +181,7 @@ class Program {
     }
     const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
     signals.reset();  // before the run time it belongs to
+    ignore_stop_signals();
     runtime.shutdown();
     // Like a service that reported its stop: the run's own error is logged, the exit is clean.
     if (!ended) log::error(SERVICE_TARGET, "service: {}", ended.error());

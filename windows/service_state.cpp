@@ -62,7 +62,7 @@ Result<Engine> start_engine(const ServiceContext& context, const std::string& wi
   if (!core) return std::move(core).error();  // the bypass routes go with `engine`
   engine.core = std::move(*core);
   engine.exclude = std::move(exclude);
-  engine.path_check = context.start_path_check();
+  engine.path_check = context.start_path_check ? context.start_path_check() : std::make_shared<PathCheck>();
   engine.default_routes = context.network->default_routes_snapshot();
   const TimePoint now = context.clock->now();
   engine.routes_on_since = now;

@@ -35,7 +35,10 @@ Status check_namespace_allowed() {
   if (!namespace_guard_enabled()) return {};
   const std::uint64_t here = current_netns_inode();
   const std::uint64_t init = inode_of("/proc/1/ns/net");
-  if (here == 0 || here == home_netns || (init != 0 && here == init)) {
+  // A test program's own starting namespace counts as the machine's; a program that a test
+  // started inside a namespace of its own (guard by environment) only refuses PID 1's.
+  const bool in_process = guard_on.load();
+  if (here == 0 || (in_process && here == home_netns) || (init != 0 && here == init)) {
     return other_error("refusing to change the network of the machine's own namespace in a test");
   }
   return {};

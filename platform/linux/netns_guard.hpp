@@ -4,8 +4,9 @@
 // Tests turn it on (the namespace helper does so for every test program that includes it); a
 // harness can also set the environment variable ORLUNE_NETNS_GUARD to any non-empty value.
 //
-// The machine's own namespace is the one the process started in, and PID 1's when it is
-// readable. Namespaces are compared per thread (/proc/thread-self/ns/net), since a test moves
+// The machine's own namespace is PID 1's (when readable) and, for a test program that turned the
+// guard on itself, also the one the process started in; a program started by a test inside a test
+// namespace with ORLUNE_NETNS_GUARD set may change that namespace. Namespaces are compared per thread (/proc/thread-self/ns/net), since a test moves
 // only its own thread into the namespace it created.
 
 #include <cstdint>

@@ -262,6 +262,42 @@ TEST_F(SessionTest, FinCloseAndEmptyDataOnTheReceiveSide) {
   EXPECT_EQ(refused->error().kind(), ErrorKind::ConnectionReset);
 }
 
+TEST_F(SessionTest, EveryPayloadOfARecordReachesItsStreamIntact) {
+  // A record's own buffer is handed on as the payload of its last frame when that payload fills
+  // enough of it; other payloads are copied out. Either way each stream gets exactly its bytes.
+  start();
+  MuxStream a = open();
+  MuxStream b = open();
+  reset_counters_for_tests();
+  const Bytes big_a(16384, 'a'), big_b(16384, 'b'), small(10, 's');
+  peer->send_frames({{FrameKind::Data, 1, big_a}, {FrameKind::Data, 2, big_b}});
+  peer->send_frames({{FrameKind::Data, 2, big_b}, {FrameKind::Data, 1, small}});
+  peer->send_frames({{FrameKind::Data, 1, small}, {FrameKind::Fin, 1, {}}});
+  peer->send_frames({{FrameKind::Data, 9, big_a}});  // no such stream: dropped
+  peer->send_frames({{FrameKind::Datagram, 2, big_a}});
+  run();
+  EXPECT_EQ(RX_QUEUED.load(), 3 * 16384 + 2 * 10);
+
+  auto next = [this](MuxRecvHalf& half) {
+    auto read = spawn(ctx, stream_recv(half));
+    run();
+    EXPECT_TRUE(read.ready());
+    return read.ready() ? std::move(*read) : StreamRead{};
+  };
+  EXPECT_EQ(next(a.recv).data, big_a);
+  EXPECT_EQ(next(a.recv).data, small);
+  EXPECT_EQ(next(a.recv).data, small);
+  EXPECT_EQ(next(a.recv).kind, StreamRead::Kind::End);
+  EXPECT_EQ(next(b.recv).data, big_b);
+  EXPECT_EQ(next(b.recv).data, big_b);
+  auto datagram = spawn(ctx, recv_datagram(b.recv));
+  run();
+  ASSERT_TRUE(datagram.ready() && datagram->has_value());
+  EXPECT_EQ(**datagram, big_a);
+  EXPECT_EQ(RX_QUEUED.load(), 0);
+  EXPECT_EQ(a.recv.credit_left(), STREAM_WINDOW - 16384 - 2 * 10);
+}
+
 TEST_F(SessionTest, Datagrams) {
   start();
   MuxStream s = open();

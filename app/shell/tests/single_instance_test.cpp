@@ -1,0 +1,90 @@
+#include "app/shell/single_instance.hpp"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/tests/fakes.hpp"
+
+namespace zq::app {
+namespace {
+
+TEST(SingleInstance, ASecondLaunchHandsOverToTheFirst) {
+  testing::TempDir temp;
+  const auto dir = temp.path() / "run";
+  auto first = SingleInstance::claim(dir);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE((*first)->primary());
+  EXPECT_GE((*first)->listen_fd(), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto second = SingleInstance::claim(dir);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE((*second)->primary());
+  EXPECT_EQ((*second)->listen_fd(), -1);
+
+  const HandOff sent{{"/usr/bin/orlune", "--autostart", "ünïcode arg"}, "/home/user"};
+  std::optional<HandOff> received;
+  std::thread primary([&] {
+    pollfd p{(*first)->listen_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 1) received = (*first)->accept_hand_off();
+  });
+  const auto handed = (*second)->hand_over(sent);
+  primary.join();
+  EXPECT_TRUE(handed) << handed.error().text();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(*received, sent);
+
+  // Once the first instance is gone, the next launch is the first.
+  first->reset();
+  auto third = SingleInstance::claim(dir);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE((*third)->primary());
+}
+
+TEST(SingleInstance, NoRunningInstanceOrAForeignFolderFails) {
+  testing::TempDir temp;
+  const auto dir = temp.path() / "run";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // The lock is held (by this process) but nobody listens: the hand-off gives up.
+  auto first = SingleInstance::claim(dir);
+  ASSERT_TRUE(first);
+  (*first)->release();
+  auto holder = SingleInstance::claim(dir);
+  ASSERT_TRUE(holder && (*holder)->primary());
+  ::unlink((dir / INSTANCE_SOCKET_FILE).c_str());
+  auto second = SingleInstance::claim(dir);
+  ASSERT_TRUE(second && !(*second)->primary());
+  EXPECT_FALSE((*second)->hand_over({{"orlune"}, "/"}, std::chrono::milliseconds(100)));
+
+  // A folder others may enter is not used.
+  const auto open_dir = temp.path() / "open";
+  ASSERT_EQ(::mkdir(open_dir.c_str(), 0755), 0);
+  ::chmod(open_dir.c_str(), 0755);
+  auto refused = SingleInstance::claim(open_dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "instance folder: not private to this user");
+}
+
+TEST(SingleInstance, HandOffLinesAndFolders) {
+  EXPECT_EQ(decode_hand_off(encode_hand_off({{"a", "b c"}, "/x"})), (HandOff{{"a", "b c"}, "/x"}));
+  for (const char* bad : {"", "{}", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})"}) {
+    EXPECT_FALSE(decode_hand_off(bad)) << bad;
+  }
+  const auto env = [](const char* name) -> const char* {
+    return std::string_view(name) == "XDG_RUNTIME_DIR" ? "/run/user/1000" : nullptr;
+  };
+  EXPECT_EQ(instance_dir(env), "/run/user/1000/orlune");
+  const auto relative = [](const char* name) -> const char* {
+    return std::string_view(name) == "XDG_RUNTIME_DIR" ? "run" : nullptr;
+  };
+  EXPECT_EQ(instance_dir(relative).filename(), "orlune-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+}  // namespace zq::app

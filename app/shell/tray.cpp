@@ -1,0 +1,229 @@
+// GtkStatusIcon is deprecated in GTK 3 but is the only tray left where no indicator host runs.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include "app/shell/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <array>
+
+#include "app/shell/tray_menu.hpp"
+#include "app/shell/ui_thread.hpp"
+#include "app/ui_text.hpp"
+
+namespace zq::app {
+namespace {
+
+GdkPixbuf* pixbuf_of(const TrayImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// The menu and the entries that status updates change.
+struct Menu {
+  GtkWidget* menu = nullptr;
+  GtkWidget* power = nullptr;
+  GtkWidget* line = nullptr;
+  GtkWidget* autostart = nullptr;
+  gulong autostart_handler = 0;
+};
+
+struct MenuChoice {
+  std::function<void(std::string_view)>* on_menu;
+  std::string id;
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* choice = static_cast<MenuChoice*>(data);
+  if (*choice->on_menu) (*choice->on_menu)(choice->id);
+}
+
+Menu build_menu(bool autostart_checked, std::function<void(std::string_view)>* on_menu) {
+  Menu m;
+  m.menu = gtk_menu_new();
+  g_object_ref_sink(m.menu);
+  for (const auto& entry : TRAY_MENU) {
+    GtkWidget* item = nullptr;
+    switch (entry.kind) {
+      case TrayMenuEntry::Kind::Separator:
+        item = gtk_separator_menu_item_new();
+        break;
+      case TrayMenuEntry::Kind::Check:
+        item = gtk_check_menu_item_new_with_label(ui_text(entry.text_key).c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), autostart_checked);
+        break;
+      case TrayMenuEntry::Kind::Item:
+        item = gtk_menu_item_new_with_label(ui_text(entry.text_key).c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(item, entry.enabled);
+    if (!entry.id.empty()) {
+      auto* choice = new MenuChoice{on_menu, std::string(entry.id)};
+      const gulong handler = g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), choice,
+                                                   [](gpointer d, GClosure*) { delete static_cast<MenuChoice*>(d); },
+                                                   GConnectFlags(0));
+      if (entry.id == "power") m.power = item;
+      if (entry.id == "line") m.line = item;
+      if (entry.id == "autostart") {
+        m.autostart = item;
+        m.autostart_handler = handler;
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(m.menu), item);
+  }
+  gtk_widget_show_all(m.menu);
+  return m;
+}
+
+// The handles hand every change to the UI thread; the menu outlives them (it lives as long as the
+// process, and nothing posted runs once the loop has ended).
+class MenuHandles final : public TrayHandles {
+ public:
+  explicit MenuHandles(Menu* menu) : menu_(menu) {}
+  void set_power_text(const std::string& text) override {
+    ui_post([m = menu_, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(m->power), text.c_str()); });
+  }
+  void set_power_enabled(bool enabled) override {
+    ui_post([m = menu_, enabled] { gtk_widget_set_sensitive(m->power, enabled); });
+  }
+  void set_line_text(const std::string& text) override {
+    ui_post([m = menu_, text] { gtk_menu_item_set_label(GTK_MENU_ITEM(m->line), text.c_str()); });
+  }
+  void set_autostart_checked(bool checked) override {
+    ui_post([m = menu_, checked] {
+      // Setting the mark must not count as the user's choice.
+      g_signal_handler_block(m->autostart, m->autostart_handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(m->autostart), checked);
+      g_signal_handler_unblock(m->autostart, m->autostart_handler);
+    });
+  }
+
+ private:
+  Menu* menu_;
+};
+
+class TrayBase : public Tray {
+ public:
+  TrayBase(bool autostart_checked, Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+    on_menu_ = callbacks_.on_menu;
+    menu_ = build_menu(autostart_checked, &on_menu_);
+    handles_ = std::make_shared<MenuHandles>(&menu_);
+  }
+  ~TrayBase() override { g_object_unref(menu_.menu); }
+  std::shared_ptr<TrayHandles> handles() override { return handles_; }
+
+ protected:
+  Callbacks callbacks_;
+  std::function<void(std::string_view)> on_menu_;
+  Menu menu_;
+  std::shared_ptr<TrayHandles> handles_;
+};
+
+class StatusIconTray final : public TrayBase {
+ public:
+  StatusIconTray(const TrayImage& image, const std::string& tooltip, bool checked, Callbacks callbacks)
+      : TrayBase(checked, std::move(callbacks)) {
+    GdkPixbuf* pixbuf = pixbuf_of(image);
+    icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
+    gtk_status_icon_set_title(icon_, "Orlune");
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(&StatusIconTray::on_release), this);
+    g_signal_connect(icon_, "popup-menu", G_CALLBACK(&StatusIconTray::on_popup), this);
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+  ~StatusIconTray() override {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    g_object_unref(icon_);
+  }
+  void set_icon(const TrayImage& image) override {
+    GdkPixbuf* pixbuf = pixbuf_of(image);
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+    g_object_unref(pixbuf);
+  }
+  void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+  bool is_indicator() const override { return false; }
+
+ private:
+  static gboolean on_release(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    if (event->button != 1 || event->type != GDK_BUTTON_RELEASE) return FALSE;
+    GdkRectangle area{};
+    GdkScreen* screen = nullptr;
+    if (!gtk_status_icon_get_geometry(icon, &screen, &area, nullptr)) return FALSE;
+    // GDK coordinates are logical; the placement works in physical pixels.
+    const double scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+    const Rect rect{to_physical(area.x * scale), to_physical(area.y * scale), to_physical(area.width * scale),
+                    to_physical(area.height * scale)};
+    if (self->callbacks_.on_left_click) self->callbacks_.on_left_click(rect);
+    return TRUE;
+  }
+  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<StatusIconTray*>(data);
+    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_.menu), nullptr);
+  }
+
+  GtkStatusIcon* icon_ = nullptr;
+};
+
+class IndicatorTray final : public TrayBase {
+ public:
+  IndicatorTray(const TrayImage& image, const std::string& tooltip, bool checked, std::filesystem::path icon_dir,
+                Callbacks callbacks)
+      : TrayBase(checked, std::move(callbacks)), icon_dir_(std::move(icon_dir)) {
+    indicator_ = app_indicator_new("orlune", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_.menu));
+    set_icon(image);
+    set_tooltip(tooltip);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~IndicatorTray() override { g_object_unref(indicator_); }
+  void set_icon(const TrayImage& image) override {
+    // The host reads the image from a file; a new name makes it read the new one.
+    const auto file = icon_dir_ / ("tray-" + std::to_string(++generation_ % 2) + ".png");
+    GdkPixbuf* pixbuf = pixbuf_of(image);
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (saved) app_indicator_set_icon_full(indicator_, file.c_str(), "Orlune");
+  }
+  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
+  bool is_indicator() const override { return true; }
+
+ private:
+  std::filesystem::path icon_dir_;
+  AppIndicator* indicator_ = nullptr;
+  unsigned generation_ = 0;
+};
+
+}  // namespace
+
+bool indicator_host_running() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(const TrayImage& image, const std::string& tooltip, bool autostart_checked,
+                                           std::filesystem::path icon_dir, Callbacks callbacks) {
+  if (indicator_host_running()) {
+    std::error_code ec;
+    std::filesystem::create_directories(icon_dir, ec);
+    return std::unique_ptr<Tray>(
+        new IndicatorTray(image, tooltip, autostart_checked, std::move(icon_dir), std::move(callbacks)));
+  }
+  return std::unique_ptr<Tray>(new StatusIconTray(image, tooltip, autostart_checked, std::move(callbacks)));
+}
+
+}  // namespace zq::app

@@ -1,0 +1,44 @@
+#pragma once
+// The tray icon "main" with its menu: an AppIndicator (StatusNotifierItem) when the session has an
+// indicator host, else a GtkStatusIcon (XEmbed system tray). Only the status icon reports left
+// clicks with the icon's place; an indicator host opens the menu on every click.
+//
+// UI thread only, except the handles, whose methods may be called from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/shell.hpp"
+#include "app/shell/geometry.hpp"
+#include "app/tray/tray_icon.hpp"
+#include "runtime/error.hpp"
+
+namespace zq::app {
+
+class Tray {
+ public:
+  struct Callbacks {
+    std::function<void(std::string_view id)> on_menu;  // a menu entry was chosen
+    std::function<void(Rect icon)> on_left_click;      // button released, icon rectangle in physical pixels
+  };
+
+  // `icon_dir` holds the image files an indicator host reads.
+  static Result<std::unique_ptr<Tray>> create(const TrayImage& image, const std::string& tooltip,
+                                              bool autostart_checked, std::filesystem::path icon_dir,
+                                              Callbacks callbacks);
+  virtual ~Tray() = default;
+
+  virtual void set_icon(const TrayImage& image) = 0;
+  virtual void set_tooltip(const std::string& text) = 0;
+  // Whether this is an indicator (no left clicks) rather than a status icon.
+  virtual bool is_indicator() const = 0;
+  virtual std::shared_ptr<TrayHandles> handles() = 0;
+};
+
+// Whether the session bus has a StatusNotifierItem host (org.kde.StatusNotifierWatcher).
+bool indicator_host_running();
+
+}  // namespace zq::app
