@@ -188,6 +188,38 @@ void BM_TunnelledStream(benchmark::State& state) {
   relay->stop();
 }
 
+// The carrier alone: records over TLS and HTTP/2 to the relay, no handshake and no multiplexer.
+void BM_CarrierRecords(benchmark::State& state) {
+  RunTime rt;
+  RunTime server;
+  const auto pki = fake::make_test_certificates();
+  auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
+  relay::RelayOptions options;
+  options.cert_chain_pem = pki.chain_pem;
+  options.key_pem = pki.key_pem;
+  options.link_handler = [total](relay::RelayLink link) -> asio::awaitable<void> {
+    while (auto m = co_await link.from_client.receive()) total->fetch_add(m->size(), std::memory_order_relaxed);
+  };
+  auto relay = *relay::TestRelay::start(server.io_.get_executor(), std::move(options));
+  tunnel::StreamCarrier carrier(*tunnel::build_tls_config_with_roots(pki.ca_pem), 6s);
+  auto conn = rt.run(carrier.connect(relay->url(), std::nullopt));
+  constexpr std::size_t RECORD = 32 * 1024;
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    rt.run([](tunnel::CarrierConn& c) -> asio::awaitable<int> {
+      for (std::size_t done = 0; done < BYTES_PER_ITERATION; done += RECORD) {
+        co_await c.outgoing.send(Bytes(RECORD, 0x33));
+      }
+      co_return 0;
+    }(*conn));
+    sent += BYTES_PER_ITERATION;
+    wait_for(*total, sent);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent));
+  relay->stop();
+}
+
+BENCHMARK(BM_CarrierRecords)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainTls)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TunnelledStream)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
