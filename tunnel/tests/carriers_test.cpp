@@ -259,6 +259,25 @@ TEST_F(StreamCarrierTest, RelayFaultsCloseTheSessionWithTheirReason) {
   }
 }
 
+TEST_F(StreamCarrierTest, AStalledRelayIsFoundByTheSessionsLivenessProbe) {
+  relay::Faults stall;
+  stall.stall = true;
+  start_relay(stall);
+  rt::ManualClock clock;
+  auto carrier = std::make_shared<StreamCarrier>(testing::test_tls(), 6s, clock);
+  auto s = rt_.run(testing::open_session(carrier, relay_->url(), clock));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  // Nothing comes back once the relay stalls: the keep-alive's pings and then the probe go
+  // unanswered, and the session ends within the probe's wait.
+  ASSERT_TRUE(testing::eventually([&] {
+    clock.advance(1s);
+    return (*s)->is_closed();
+  }, 20000ms));
+  const auto reason = (*s)->close_reason().value_or("");
+  EXPECT_TRUE(reason == "no reply to new data after a silence" || reason == "no data from peer (idle timeout)")
+      << reason;
+}
+
 // ---- the poll carrier ----
 
 class PollCarrierTest : public StreamCarrierTest {
