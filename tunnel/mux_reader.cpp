@@ -141,14 +141,11 @@ void Session::dispatch_data(std::uint32_t stream, Bytes payload) {
   const std::size_t n = payload.size();
   InboundItem chunk{InboundItem::Kind::Chunk, std::move(payload)};
   std::optional<StreamEntry> gone;
-  bool overrun = false;
   {
     std::lock_guard lk(table_mu_);
     auto it = streams_.find(stream);
     if (it == streams_.end()) return;
-    if (!it->second.credit->try_charge(n)) {
-      overrun = true;
-    } else if (it->second.data.try_send(std::move(chunk)) == rt::SendStatus::Sent) {
+    if (it->second.credit->try_charge(n) && it->second.data.try_send(std::move(chunk)) == rt::SendStatus::Sent) {
       RX_QUEUED.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       return;
     }
@@ -157,7 +154,8 @@ void Session::dispatch_data(std::uint32_t stream, Bytes payload) {
     streams_.erase(it);
   }
   gone.reset();
-  if (overrun) control_tx_.try_send(Frame{FrameKind::Close, stream, {}});
+  // The peer is told here in both cases: once out of the table, the stream's release sends nothing.
+  control_tx_.try_send(Frame{FrameKind::Close, stream, {}});
 }
 
 void Session::dispatch_open(const FrameView& frame) {

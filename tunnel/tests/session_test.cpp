@@ -109,6 +109,25 @@ TEST_F(SessionTest, ReleaseSendsOneCloseUnlessThePeerClosedFirst) {
   EXPECT_TRUE(sent(FrameKind::Close).empty());
 }
 
+TEST_F(SessionTest, DataForAStreamNobodyReadsResetsItWithOneClose) {
+  start();
+  MuxStream s = open();
+  s.recv = {};
+  peer->send_frames({{FrameKind::Data, 1, Bytes(100, 7)}});
+  run();
+  auto closes = sent(FrameKind::Close);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].stream, 1u);
+  EXPECT_EQ(handle->stream_count(), 0u);
+  auto wrote = spawn(ctx, stream_write_all(s.send, ONE));
+  run();
+  ASSERT_TRUE(wrote.ready());
+  EXPECT_EQ(wrote->error().kind(), ErrorKind::ConnectionReset);
+  s = {};
+  run();
+  EXPECT_TRUE(sent(FrameKind::Close).empty());
+}
+
 TEST_F(SessionTest, WindowExhaustionWaitsForCredit) {
   start();
   MuxStream s = open();
