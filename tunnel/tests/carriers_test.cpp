@@ -145,6 +145,7 @@ class StreamCarrierTest : public ::testing::Test {
     return rt_.run(carrier.connect(std::move(url), std::nullopt));
   }
 
+  rt::ManualClock manual_clock_;  // declared first: destroyed after the run time's threads end
   RunTime rt_{2};
   std::shared_ptr<relay::TestRelay> relay_;
 };
@@ -263,7 +264,7 @@ TEST_F(StreamCarrierTest, AStalledRelayIsFoundByTheSessionsLivenessProbe) {
   relay::Faults stall;
   stall.stall = true;
   start_relay(stall);
-  rt::ManualClock clock;
+  auto& clock = manual_clock_;  // outlives the run time's threads
   auto carrier = std::make_shared<StreamCarrier>(testing::test_tls(), 6s, clock);
   auto s = rt_.run(testing::open_session(carrier, relay_->url(), clock));
   ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -341,7 +342,7 @@ TEST_F(PollCarrierTest, FailedAndMisnumberedAnswersAreRecoveredFrom) {
 
 TEST_F(PollCarrierTest, TransportEndsAfterRepeatedFailuresWhenTheRelayIsGone) {
   start_relay(relay::Faults{});
-  rt::ManualClock clock;
+  auto& clock = manual_clock_;  // outlives the run time's threads
   auto s = session(relay_->url(), clock);
   ASSERT_TRUE(s);
   relay_->stop();

@@ -87,6 +87,7 @@ class H2ConnectionTest : public ::testing::Test {
     if (relay_) relay_->stop();
   }
 
+  rt::ManualClock manual_clock_;  // declared first: destroyed after the run time's threads end
   RunTime rt_;
   std::shared_ptr<relay::TestRelay> relay_;
 };
@@ -182,7 +183,7 @@ TEST_F(H2ConnectionTest, ResponseWindowIsReturnedOnlyAsTheConsumerReads) {
 
 TEST_F(H2ConnectionTest, IdleConnectionSendsKeepAlivePings) {
   start_relay();
-  rt::ManualClock clock;
+  auto& clock = manual_clock_;  // outlives the run time's threads
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
   ASSERT_TRUE(next_timer_in(clock, 25s));
@@ -200,7 +201,7 @@ TEST_F(H2ConnectionTest, UnansweredPingEndsTheConnectionAfterTheTimeout) {
   faults.drop_ping_acks = true;
   start_relay(faults);
   log::Capture logs(log::Level::info);
-  rt::ManualClock clock;
+  auto& clock = manual_clock_;  // outlives the run time's threads
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
   ASSERT_TRUE(next_timer_in(clock, 25s));
@@ -221,7 +222,7 @@ TEST_F(H2ConnectionTest, TlsHandshakeThatNeverAnswersTimesOutAfterTheDialTimeout
   relay::Faults faults;
   faults.stall_tls = true;
   start_relay(faults);
-  rt::ManualClock clock;
+  auto& clock = manual_clock_;  // outlives the run time's threads
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto result = testing::spawn(rt_.io(), acquire_sender(config));
   // Once the relay has the TLS hello, the connect's limit is gone and the handshake's runs alone.
