@@ -74,9 +74,12 @@ struct EngineTask {
 };
 using EngineMain = std::function<boost::asio::awaitable<void>(EngineTask)>;
 
-// A main task that only drains the adapter, until the engine's main task proper takes its
-// place: it ends at end of input (or when the run time goes) and leaves the link "stopped".
+// A main task that only drains the adapter: it ends at end of input (or when the run time goes)
+// and leaves the link "stopped". For tests of the start-up and stop.
 boost::asio::awaitable<void> draining_engine_main(EngineTask task);
+
+// The engine's main task (engine.hpp): IP stack, carriers, connect loop and flows.
+boost::asio::awaitable<void> engine_main(EngineTask task);
 
 // A running engine, owned by the service state. Destroying it stops it.
 struct Engine {
@@ -107,7 +110,7 @@ struct Engine {
 // `driver_path`: the driver (on Linux the TUN control device).
 Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const std::filesystem::path& driver_path,
                                              std::string_view profile_text,
-                                             const EngineMain& main_task = draining_engine_main);
+                                             const EngineMain& main_task = engine_main);
 
 // Stops and releases everything the engine owns; never fails.
 void stop_engine(std::unique_ptr<Engine> engine);

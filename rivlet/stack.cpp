@@ -47,6 +47,19 @@ class DeviceLoop {
   DeviceLoop(std::shared_ptr<detail::StackShared> st, std::shared_ptr<AdapterDevice> device,
              zq::rt::Sender<StackStream> accept)
       : st_(std::move(st)), device_(std::move(device)), accept_(std::move(accept)) {}
+  DeviceLoop(const DeviceLoop&) = delete;
+  DeviceLoop& operator=(const DeviceLoop&) = delete;
+
+  // A loop whose coroutine was destroyed without finishing (its executor went away) still lets
+  // go of the device and the session table: sessions hold the shared state, so the table would
+  // otherwise keep itself, and the device with it, alive for ever.
+  ~DeviceLoop() {
+    if (finished_) return;
+    st_->timers.stop();
+    st_->end_output();
+    device_.reset();
+    auto sessions = st_->take_all();
+  }
 
   asio::awaitable<void> run() {
     const auto ex = co_await asio::this_coro::executor;
@@ -168,6 +181,7 @@ class DeviceLoop {
   }
 
   void finish() {
+    finished_ = true;
     ZQ_LOG_DEBUG(LOG_STACK, "device loop ended: end of input");
     st_->timers.stop();
     st_->end_output();
@@ -179,6 +193,7 @@ class DeviceLoop {
   std::shared_ptr<detail::StackShared> st_;
   std::shared_ptr<AdapterDevice> device_;
   zq::rt::Sender<StackStream> accept_;
+  bool finished_ = false;
 };
 
 // The loop object lives in the coroutine's frame (a parameter, not a lambda capture).

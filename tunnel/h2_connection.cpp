@@ -130,6 +130,11 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
+  // Frames leave nghttp2 through these into `out`; DATA payloads are copied once, straight from
+  // the request body's queue (NGHTTP2_DATA_FLAG_NO_COPY).
+  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user);
+  static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                          nghttp2_data_source* source, void* user);
 
   asio::strand<asio::any_io_executor> strand;
   std::unique_ptr<TlsStream> stream;
@@ -146,6 +151,7 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   std::size_t orphan_bytes = 0;     // DATA for streams we no longer track, to return as window
   std::optional<std::string> failure;
   std::optional<std::string> goaway_error;  // a GOAWAY with an error code, either way
+  Bytes out;                        // bytes for the next socket write (writer only)
 };
 
 Status H2ConnectionImpl::init() {
@@ -158,6 +164,8 @@ Status H2ConnectionImpl::init() {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+  nghttp2_session_callbacks_set_send_callback(cbs, &on_send);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &on_send_data);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Window credit goes back only when the body's consumer has taken the data.
@@ -274,15 +282,41 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   return 0;
 }
 
-ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                                     std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2StreamState*>(source->ptr);
-  std::size_t copied = 0;
-  while (copied < length && !st->out.empty()) {
+  const std::size_t n = std::min(length, st->out_bytes);
+  if (n == st->out_bytes && st->out_end) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (n == 0) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;  // on_send_data takes the bytes
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t H2ConnectionImpl::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+  auto* self = static_cast<H2ConnectionImpl*>(user);
+  if (self->out.size() >= WRITE_CHUNK) return NGHTTP2_ERR_WOULDBLOCK;
+  self->out.insert(self->out.end(), data, data + length);
+  return static_cast<ssize_t>(length);
+}
+
+int H2ConnectionImpl::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                                   std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2ConnectionImpl*>(user);
+  if (self->out.size() >= WRITE_CHUNK) return NGHTTP2_ERR_WOULDBLOCK;
+  auto* st = static_cast<H2StreamState*>(source->ptr);
+  self->out.insert(self->out.end(), framehd, framehd + 9);
+  const std::size_t padlen = frame->data.padlen;
+  if (padlen > 0) self->out.push_back(static_cast<std::uint8_t>(padlen - 1));
+  std::size_t left = length;
+  while (left > 0) {
     const Bytes& front = st->out.front();
-    const std::size_t n = std::min(length - copied, front.size() - st->out_offset);
-    std::memcpy(buf + copied, front.data() + st->out_offset, n);
-    copied += n;
+    const std::size_t n = std::min(left, front.size() - st->out_offset);
+    self->out.insert(self->out.end(), front.begin() + st->out_offset, front.begin() + st->out_offset + n);
+    left -= n;
     st->out_offset += n;
     st->out_bytes -= n;
     if (st->out_offset == front.size()) {
@@ -290,16 +324,9 @@ ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t
       st->out_offset = 0;
     }
   }
-  if (st->out.empty() && st->out_end) {
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(copied);
-  }
-  if (copied == 0) {
-    st->deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
+  if (padlen > 1) self->out.insert(self->out.end(), padlen - 1, 0);
   st->out_room.notify();
-  return static_cast<ssize_t>(copied);
+  return 0;
 }
 
 void H2ConnectionImpl::after_io() {
@@ -416,15 +443,17 @@ asio::awaitable<void> H2ConnectionImpl::pump(std::shared_ptr<H2StreamState> st, 
     if (next.index() == 0) co_return;
     auto& message = std::get<1>(next);
     if (message) {
-      auto record = proto::encode_record(*message);
-      if (!record) {
+      if (message->size() > proto::MAX_RECORD) {
         // No sender of this system makes such a message; end the stream rather than cut it.
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
         kick();
         co_return;
       }
-      st->out_bytes += record->size();
-      st->out.push_back(std::move(*record));
+      // The record: its two-byte length, then the message itself (moved, not copied).
+      const auto len = static_cast<std::uint16_t>(message->size());
+      st->out.push_back(Bytes{static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xff)});
+      st->out_bytes += 2 + message->size();
+      if (!message->empty()) st->out.push_back(std::move(*message));
     } else {
       st->out_end = true;
     }
@@ -460,20 +489,13 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
 
 asio::awaitable<void> H2ConnectionImpl::writer() {
   auto self = shared_from_this();
-  Bytes out;
-  out.reserve(WRITE_CHUNK + 16 * 1024);
+  out.reserve(WRITE_CHUNK + 32 * 1024);
   for (;;) {
     if (done.is_cancelled()) co_return;
     out.clear();
-    while (out.size() < WRITE_CHUNK) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session, &data);
-      if (n < 0) {
-        fail(fmt::format("protocol error: {}", nghttp2_strerror(static_cast<int>(n))));
-        co_return;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
+    if (const int rv = nghttp2_session_send(session); rv != 0) {
+      fail(fmt::format("protocol error: {}", nghttp2_strerror(rv)));
+      co_return;
     }
     after_io();
     if (!out.empty()) {

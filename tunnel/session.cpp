@@ -53,7 +53,13 @@ void Session::close_session(std::string_view reason) {
   }
   // Dropping the entries outside the lock closes every stream's window and inbound queues.
   dropped.clear();
-  if (accept_) accept_->tx.close();
+  if (accept_) {
+    accept_->tx.close();
+    // Streams still waiting to be accepted are dead now, and each holds the session: left in the
+    // queue they would keep it (and the queue) alive for ever.
+    while (accept_->rx.try_receive()) {
+    }
+  }
 }
 
 std::optional<std::string> Session::close_reason() const {

@@ -23,8 +23,13 @@ constexpr unsigned char WEB_ROOTS[] = {
 // ALPN wire form: one length-prefixed protocol name.
 constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
 
+// The session cache, owned by the SSL_CTX through this slot: connections keep the SSL_CTX alive
+// after the configuration is gone, and a ticket may still arrive on one of them.
+using CacheHolder = std::shared_ptr<TlsSessionCache>;
 int cache_index() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CacheHolder*>(ptr); });
   return index;
 }
 
@@ -37,10 +42,10 @@ int key_index() {
 }
 
 int on_new_session(SSL* ssl, SSL_SESSION* session) {
-  auto* cache = static_cast<TlsSessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
+  auto* cache = static_cast<CacheHolder*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
   auto* key = static_cast<std::string*>(SSL_get_ex_data(ssl, key_index()));
   if (cache == nullptr || key == nullptr) return 0;
-  cache->store(*key, session);
+  (*cache)->store(*key, session);
   SSL_SESSION_free(session);  // store() took its own reference
   return 1;
 }
@@ -157,7 +162,7 @@ Result<TlsClientConfig> make_tls_config(std::string_view roots_pem) {
   config.anchors_ = *anchors;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_alpn_protos(ctx, ALPN_H2, sizeof ALPN_H2) != 0) return other_error(openssl_text());
-  SSL_CTX_set_ex_data(ctx, cache_index(), config.sessions_.get());
+  SSL_CTX_set_ex_data(ctx, cache_index(), new CacheHolder(config.sessions_));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
   return config;

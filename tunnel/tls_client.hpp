@@ -37,7 +37,13 @@ inline constexpr std::size_t TLS_SESSION_CACHE_SIZE = 32;
 
 // The name TLS sends and checks the certificate against: a DNS name, or an IP address (which
 // gets no server name indication, as RFC 6066 section 3 requires).
+// Not an aggregate on purpose: g++ 12 destroys a braced aggregate temporary twice when it is an
+// argument of a coroutine call inside co_await (tls_connect takes one).
 struct ServerName {
+  ServerName() = default;
+  explicit ServerName(std::string dns) : value(std::move(dns)) {}
+  explicit ServerName(boost::asio::ip::address ip) : value(ip) {}
+
   std::variant<std::string, boost::asio::ip::address> value;
 
   bool is_dns() const { return value.index() == 0; }

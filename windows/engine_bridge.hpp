@@ -14,7 +14,7 @@ namespace zq::win {
 
 // Starts core engines on `platform`. The adapter library path of a start means nothing on Linux:
 // the engine opens the TUN control device instead.
-EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain main_task = core::draining_engine_main);
+EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain main_task = core::engine_main);
 
 // Default routes, bypass routes and the clean-up of an earlier run over `routes`; the clean-up
 // also puts back a resolver file that a killed run left changed.

@@ -179,6 +179,38 @@ inline SessionPair make_session_pair(asio::any_io_executor ex, rt::Clock& clock,
   return p;
 }
 
+// A TLS ClientHello in one record whose server_name extension names `name` (RFC 8446 4.1.2).
+inline Bytes client_hello(const std::string& name) {
+  auto put16 = [](Bytes& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  };
+  Bytes sni;
+  put16(sni, 0);
+  put16(sni, name.size() + 5);
+  put16(sni, name.size() + 3);
+  sni.push_back(0);
+  put16(sni, name.size());
+  sni.insert(sni.end(), name.begin(), name.end());
+  Bytes hello = {0x03, 0x03};
+  hello.insert(hello.end(), 32, 0xAA);
+  hello.push_back(32);
+  hello.insert(hello.end(), 32, 0xBB);
+  put16(hello, 4);
+  hello.insert(hello.end(), {0x13, 0x01, 0x13, 0x02, 1, 0});
+  put16(hello, sni.size() + 200);
+  hello.insert(hello.end(), sni.begin(), sni.end());
+  // Padding (type 21) to a size that real clients send.
+  put16(hello, 21);
+  put16(hello, 196);
+  hello.insert(hello.end(), 196, 0);
+  Bytes record = {22, 3, 1};
+  put16(record, hello.size() + 4);
+  record.insert(record.end(), {1, 0, static_cast<std::uint8_t>(hello.size() >> 8), static_cast<std::uint8_t>(hello.size())});
+  record.insert(record.end(), hello.begin(), hello.end());
+  return record;
+}
+
 // Relay keys made once per test program, and a client key, as a profile names them.
 struct TestKeys {
   std::shared_ptr<const proto::RelayKeys> relay;

@@ -589,5 +589,41 @@ TEST_F(UdpStackTest, SlowReaderLosesNewDatagramsNotMemory) {
   run();
 }
 
+TEST(StackLifetime, AStackWhoseContextGoesAwayReleasesItsDeviceAndSessions) {
+  // What an engine stop does: the run time is destroyed while the device loop waits and a closed
+  // flow still waits in the table (TIME-WAIT). The device must go with the context, or the
+  // adapter reader behind it would wait for ever.
+  std::weak_ptr<MemoryDevice> device_left;
+  zq::rt::ManualClock clock;  // outlives the context, whose destruction releases the flows
+  {
+    boost::asio::io_context ctx;
+    auto dev = std::make_shared<MemoryDevice>();
+    device_left = dev;
+    std::optional<NetStack> stack(std::in_place, ctx.get_executor(), NetStackConfig{}, dev, clock);
+    TcpPeer peer{addr("10.0.0.2", 40000), addr("93.184.216.34", 80)};
+    dev->inject(peer.syn());
+    zq::rt::run_until_idle(ctx);
+    auto accepted = test::spawn(ctx, stack->accept());
+    zq::rt::run_until_idle(ctx);
+    ASSERT_TRUE(accepted.done() && accepted.get());
+    auto stream = std::get<StackTcpStream>(std::move(*accepted.get()));
+    dev->inject(peer.segment(ACK));
+    zq::rt::run_until_idle(ctx);
+    // The engine closes first; once both FINs are acknowledged the flow waits in TIME-WAIT.
+    auto closing = test::spawn(ctx, [](StackTcpStream s) -> boost::asio::awaitable<zq::Status> {
+      co_return co_await s.shutdown();
+    }(std::move(stream)));
+    zq::rt::run_until_idle(ctx);
+    auto written = test::parse_all(dev->take_written());
+    peer.take(written);
+    dev->inject(peer.segment(FIN | ACK));
+    zq::rt::run_until_idle(ctx);
+    EXPECT_EQ(stack->session_count(), 1u);
+    dev.reset();
+    stack.reset();
+  }
+  EXPECT_TRUE(device_left.expired());
+}
+
 }  // namespace
 }  // namespace rivlet

@@ -20,10 +20,17 @@ namespace {
 
 bool in_network(const asio::ip::address& a, const asio::ip::address& net, int prefix) {
   if (a.is_v4() != net.is_v4()) return false;
-  const auto ab = a.is_v4() ? std::vector<std::uint8_t>(a.to_v4().to_bytes().begin(), a.to_v4().to_bytes().end())
-                            : std::vector<std::uint8_t>(a.to_v6().to_bytes().begin(), a.to_v6().to_bytes().end());
-  const auto nb = net.is_v4() ? std::vector<std::uint8_t>(net.to_v4().to_bytes().begin(), net.to_v4().to_bytes().end())
-                              : std::vector<std::uint8_t>(net.to_v6().to_bytes().begin(), net.to_v6().to_bytes().end());
+  // Each address's bytes taken from one array (begin and end of two temporaries would not match).
+  auto bytes_of = [](const asio::ip::address& x) {
+    if (x.is_v4()) {
+      const auto b = x.to_v4().to_bytes();
+      return std::vector<std::uint8_t>(b.begin(), b.end());
+    }
+    const auto b = x.to_v6().to_bytes();
+    return std::vector<std::uint8_t>(b.begin(), b.end());
+  };
+  const auto ab = bytes_of(a);
+  const auto nb = bytes_of(net);
   for (int bit = 0; bit < prefix && bit < static_cast<int>(ab.size() * 8); ++bit) {
     const int mask = 0x80 >> (bit % 8);
     if ((ab[bit / 8] & mask) != (nb[bit / 8] & mask)) return false;

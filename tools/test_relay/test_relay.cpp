@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 
+#include <array>
 #include <charconv>
 #include <deque>
 #include <map>
@@ -116,6 +117,7 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   std::atomic<std::uint64_t> n_connections{0}, n_stream{0}, n_poll{0}, n_handshakes{0}, n_handshake_failures{0};
   std::atomic<std::uint64_t> n_pings_closed{0};  // pings of connections already gone
+  std::atomic<std::uint64_t> n_stalled_bytes{0};
 
   Faults current_faults() const {
     std::lock_guard lk(mu);
@@ -149,9 +151,18 @@ asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
   auto self = shared_from_this();
   const Faults f = current_faults();
   if (f.stall_tls) {
-    std::lock_guard lk(mu);
-    stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-    co_return;
+    // Read the client's TLS hello and never answer it.
+    auto held = std::make_shared<tcp::socket>(std::move(socket));
+    {
+      std::lock_guard lk(mu);
+      stalled.push_back(held);
+    }
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+      auto [ec, n] = co_await held->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      n_stalled_bytes += n;
+    }
   }
   socket.set_option(tcp::no_delay(true));
   auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
@@ -167,8 +178,8 @@ asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
     connections.push_back(conn);
   }
   co_await asio::co_spawn(conn->strand(), conn->run(), asio::use_awaitable);
-  n_pings_closed += conn->pings_received();
   std::lock_guard lk(mu);
+  n_pings_closed += conn->pings_received();
   std::erase_if(connections, [&](const auto& w) { return w.expired() || w.lock() == conn; });
 }
 
@@ -499,8 +510,12 @@ RelayStats TestRelay::stats() const {
   s.pings = impl_->n_pings_closed;
   std::lock_guard lk(impl_->mu);
   s.last_path = impl_->last_path;
+  s.stalled_bytes = impl_->n_stalled_bytes;
   for (const auto& w : impl_->connections) {
-    if (auto c = w.lock()) s.pings += c->pings_received();
+    if (auto c = w.lock()) {
+      s.pings += c->pings_received();
+      ++s.open_connections;
+    }
   }
   return s;
 }

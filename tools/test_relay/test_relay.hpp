@@ -54,6 +54,8 @@ using SessionHandler = std::function<boost::asio::awaitable<void>(proto::noise::
 
 struct RelayStats {
   std::uint64_t connections = 0;      // TCP connections accepted
+  std::uint64_t open_connections = 0; // HTTP/2 connections being served now
+  std::uint64_t stalled_bytes = 0;    // bytes read (and ignored) on connections stalled before TLS
   std::uint64_t pings = 0;            // HTTP/2 PINGs received, over all connections
   std::uint64_t stream_requests = 0;
   std::uint64_t poll_requests = 0;

@@ -67,6 +67,14 @@ asio::awaitable<std::vector<Bytes>> echo_exchange(H2Sender sender, H2Request req
   co_return got;
 }
 
+// Waits until the only timer armed on `clock` is due `d` from now.
+bool next_timer_in(rt::ManualClock& clock, rt::Duration d) {
+  return testing::eventually([&] {
+    auto next = clock.next_deadline();
+    return clock.pending_timers() == 1 && next && *next - clock.now() == d;
+  });
+}
+
 class H2ConnectionTest : public ::testing::Test {
  protected:
   void start_relay(relay::Faults faults = {}) {
@@ -123,6 +131,7 @@ TEST_F(H2ConnectionTest, ConcurrentAcquisitionsDialOnceAndRedialAfterTheConnecti
   ASSERT_TRUE(both.second.has_value());
   EXPECT_EQ(relay_->stats().connections, 1u);
 
+  ASSERT_TRUE(testing::eventually([&] { return relay_->stats().open_connections == 1; }));
   relay_->drop_connections();
   ASSERT_TRUE(testing::eventually([&] { return both.first->is_closed(); }));
   auto again = rt_.run(acquire_sender(config));
@@ -176,11 +185,12 @@ TEST_F(H2ConnectionTest, IdleConnectionSendsKeepAlivePings) {
   rt::ManualClock clock;
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
-  ASSERT_TRUE(testing::eventually([&] { return clock.pending_timers() > 0; }));
+  ASSERT_TRUE(next_timer_in(clock, 25s));
   EXPECT_EQ(relay_->stats().pings, 0u);
   for (std::uint64_t n = 1; n <= 3; ++n) {
     clock.advance(25s);
     ASSERT_TRUE(testing::eventually([&] { return relay_->stats().pings == n; }));
+    ASSERT_TRUE(next_timer_in(clock, 25s));  // acknowledged: the next one is 25 s away
   }
   EXPECT_FALSE(sender.is_closed());
 }
@@ -193,9 +203,10 @@ TEST_F(H2ConnectionTest, UnansweredPingEndsTheConnectionAfterTheTimeout) {
   rt::ManualClock clock;
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
-  ASSERT_TRUE(testing::eventually([&] { return clock.pending_timers() > 0; }));
+  ASSERT_TRUE(next_timer_in(clock, 25s));
   clock.advance(25s);
   ASSERT_TRUE(testing::eventually([&] { return relay_->stats().pings == 1; }));
+  ASSERT_TRUE(next_timer_in(clock, 20s));
   clock.advance(19s);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sender.is_closed());
@@ -213,8 +224,9 @@ TEST_F(H2ConnectionTest, TlsHandshakeThatNeverAnswersTimesOutAfterTheDialTimeout
   rt::ManualClock clock;
   auto config = testing::carrier_config(relay_->url(), &clock);
   auto result = testing::spawn(rt_.io(), acquire_sender(config));
-  // The TCP connect's limit goes away once connected; the TLS one then waits alone.
-  ASSERT_TRUE(testing::eventually([&] { return relay_->stats().connections == 1 && clock.pending_timers() == 1; }));
+  // Once the relay has the TLS hello, the connect's limit is gone and the handshake's runs alone.
+  ASSERT_TRUE(testing::eventually([&] { return relay_->stats().stalled_bytes > 0; }));
+  ASSERT_TRUE(next_timer_in(clock, 6s));
   clock.advance(5s);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
   clock.advance(1s);

@@ -47,9 +47,11 @@ TEST_F(OutboundTest, BadTargetsAndRefusedConnectionsReportTheirError) {
   EXPECT_EQ(connect("127.0.0.1").error().text(), "invalid socket address");
   EXPECT_EQ(connect("127.0.0.1:70000").error().text(), "invalid port value");
   EXPECT_FALSE(connect("[::1").has_value());
-  tcp::acceptor closed(rt_.io(), tcp::endpoint(make_address("127.0.0.1"), 0));
+  // Bound but not listening: refused, and the port stays ours meanwhile.
+  tcp::socket closed(rt_.io());
+  closed.open(tcp::v4());
+  closed.bind(tcp::endpoint(make_address("127.0.0.1"), 0));
   const auto refused_port = closed.local_endpoint().port();
-  closed.close();
   auto refused = connect("127.0.0.1:" + std::to_string(refused_port));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "Connection refused (os error 111)");
@@ -119,7 +121,9 @@ TEST_F(OutboundTest, UdpSocketsAreBoundPerFamilyHookedAndNotRecorded) {
   EXPECT_NE(v4->local_endpoint().port(), 0);
   EXPECT_TRUE(v4->non_blocking());
   auto v6 = outbound_udp_socket(rt_.executor(), udp::endpoint(make_address("::1"), 53));
-  if (v6) EXPECT_EQ(v6->local_endpoint().address(), make_address("::"));
+  if (v6) {
+    EXPECT_EQ(v6->local_endpoint().address(), make_address("::"));
+  }
   EXPECT_GE(hooked.load(), 1);
   EXPECT_TRUE(own_ports().empty());
 

@@ -94,7 +94,9 @@ TEST(PollCoreTest, EndingRules) {
     if (!c.u) core.start_poll();
     auto step = core.finished(c.u, c.reply);
     EXPECT_EQ(step.end, c.ends);
-    if (!c.ends && c.u == u1.u) EXPECT_EQ(core.pending_uploads(), 2u);  // kept, never resent
+    if (!c.ends && c.u == u1.u) {
+      EXPECT_EQ(core.pending_uploads(), 2u);  // kept, never resent
+    }
   }
 }
 

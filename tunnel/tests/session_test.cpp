@@ -445,6 +445,28 @@ TEST_F(SessionTest, DroppingTheLastHandleClosesAndResetsStreams) {
   EXPECT_EQ(session->close_reason(), "dropped locally");
 }
 
+TEST_F(SessionTest, ClosingARelaySessionDropsTheStreamsNobodyAccepted) {
+  auto pair = make_transport_pair();
+  auto [client_end, relay_end] = make_memory_carrier_pair();
+  RawPeer client(std::move(pair.client), std::move(client_end));
+  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay), std::move(relay_end),
+                                      {SessionRole::Relay, false});
+  client.send_frames({{FrameKind::Open, 1, proto::encode_target(TARGET)}});
+  run();
+  ASSERT_EQ(relay->stream_count(), 1u);
+  std::shared_ptr<Session> session = relay.session();
+  relay.reset();
+  auto accepted = spawn(ctx, accept_stream(session));
+  run();
+  ASSERT_TRUE(accepted.ready());
+  EXPECT_FALSE(accepted->has_value());
+  // A queued stream holds its session: left in the queue it would keep the session alive forever.
+  std::weak_ptr<Session> gone = session;
+  session.reset();
+  run();
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST_F(SessionTest, CarrierEndingClosesWithCarrierClosed) {
   start();
   peer->close_sending();

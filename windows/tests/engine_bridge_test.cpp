@@ -48,7 +48,8 @@ struct Bridge : ::testing::Test {
 };
 
 TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
-  auto engine = engine_starter(platform)(EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}});
+  // The draining main task: the real one would dial the profile's relay.
+  auto engine = engine_starter(platform, core::draining_engine_main)(EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}});
   ASSERT_TRUE(engine) << engine.error().text();
   EXPECT_EQ((*engine)->status_line().rfind("connecting tcp=0 udp=0 ", 0), 0u);
   EXPECT_EQ(table->current_routes(Family::V4).size(), 3u);
