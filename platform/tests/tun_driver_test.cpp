@@ -2,10 +2,15 @@
 #include "platform/linux/tun_driver.hpp"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,6 +96,22 @@ Bytes reflect(Bytes p) {
   return p;
 }
 
+// The kernel installs the local route of an IPv6 address from a work queue, a moment after the
+// address stopped being tentative (it can already be bound to and sent from): until then a packet
+// to it is dropped as misaddressed. Waits (up to 5 s) for that route.
+bool wait_for_local_route(RouteTable& routes, const IpPrefix& address) {
+  for (int i = 0; i < 5000; ++i) {
+    auto rows = routes.routes(Family::V6);
+    if (rows && std::any_of(rows->begin(), rows->end(), [&](const RouteRow& r) {
+          return r.type == RTN_LOCAL && r.destination == address;
+        })) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
   auto adapter = driver->create_adapter("Orlune", GUID);
   ASSERT_TRUE(adapter);
@@ -100,6 +121,7 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
   ASSERT_EQ(routes->set_link_up(index, 1500), 0);
   ASSERT_EQ(routes->add_route({Family::V4, index, {make_address("10.66.1.0"), 24}, std::nullopt, 1, ROUTE_PROTOCOL}), 0);
   ASSERT_EQ(routes->add_route({Family::V6, index, {make_address("fd66:66:1::"), 64}, std::nullopt, 1, ROUTE_PROTOCOL}), 0);
+  ASSERT_TRUE(wait_for_local_route(*routes, {make_address("fd66:66::2"), 128}));
 
   auto session = (*adapter)->start_session();
   ASSERT_TRUE(session);
@@ -108,6 +130,16 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
   ASSERT_TRUE(reader);
   std::optional<AdapterSessionDevice> device;
   device.emplace(*session, std::move(rx));
+  // Ends the reader also when an assertion returns early: a thread left joinable would abort the
+  // program before the namespace is removed.
+  struct StopReader {
+    std::optional<AdapterSessionDevice>& device;
+    std::thread& reader;
+    ~StopReader() {
+      device.reset();
+      if (reader.joinable()) reader.join();
+    }
+  } stop_reader{device, *reader};
   session->reset();
   adapter->reset();
 
