@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/encoding.hpp"
+#include "proto/json_sax.hpp"
 #include "windows/backend.hpp"
 
 namespace zq::app {
@@ -33,35 +33,6 @@ constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // Nesting deeper than this inside a skipped value is refused.
 constexpr int MAX_REPLY_DEPTH = 128;
 
-// Counts the bytes the JSON reader has taken, so that faults found in a callback can name the
-// position where the reader stood.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
-
- private:
-  const char* at_;
-  std::size_t* taken_;
-};
-
 // Reads a Response as the JSON reader walks through the line.
 class ResponseReader {
  public:
@@ -69,7 +40,7 @@ class ResponseReader {
 
   Result<win::Response> finish() {
     if (error_) return other_error(*error_);
-    if (!root_done_) return other_error(position_text("EOF while parsing a value", text_.size()));
+    if (!root_done_) return other_error(proto::json_position_text(text_, text_.size(), "EOF while parsing a value"));
     return response_;
   }
 
@@ -128,10 +99,7 @@ class ResponseReader {
     } else if (text_.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       message = "EOF while parsing a value";
     } else {
-      // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
-      std::string_view what = ex.what();
-      auto colon = what.find(": ", what.find("column"));
-      message = colon == std::string_view::npos ? std::string(what) : std::string(what.substr(colon + 2));
+      message = proto::json_syntax_message(ex);
     }
     fail_at(std::min(position, text_.size()), std::move(message));
     return false;
@@ -230,21 +198,8 @@ class ResponseReader {
     return false;
   }
 
-  std::string position_text(std::string_view message, std::size_t offset) const {
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    return fmt::format("{} at line {} column {}", message, line, column);
-  }
-
   void fail_at(std::size_t offset, std::string message) {
-    if (!error_) error_ = position_text(message, offset);
+    if (!error_) error_ = proto::json_position_text(text_, offset, message);
   }
 
   std::string_view text_;
@@ -301,9 +256,7 @@ Attempt try_connect(const std::filesystem::path& path) {
 Result<win::Response> read_response(std::string_view line) {
   std::size_t taken = 0;
   ResponseReader reader(line, &taken);
-  CountingIterator first(line.data(), &taken);
-  CountingIterator last(line.data() + line.size(), &taken);
-  json::sax_parse(first, last, &reader, json::input_format_t::json, true, false);
+  proto::sax_parse_counting(line, &taken, &reader);
   return reader.finish();
 }
 

@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #include "core/unicode_space.hpp"
+#include "proto/encoding.hpp"
 #include "proto/secret.hpp"
 
 namespace zq::core {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Wipes decoded key material when the parse step that holds it ends.
 struct WipedBytes {
@@ -41,8 +35,8 @@ std::optional<Bytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_digit(text[2 * i]);
-    const int low = hex_digit(text[2 * i + 1]);
+    const int high = proto::hex_digit_value(text[2 * i]);
+    const int low = proto::hex_digit_value(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       proto::wipe(out);
       return std::nullopt;

@@ -17,6 +17,8 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace zq::core {
 
 namespace fs = std::filesystem;
@@ -67,30 +69,6 @@ class ServiceLogSink final : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 };
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // disk full, I/O error: the line is lost, the caller goes on
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The file step of one event; runs under LOG_STATE.
 void append_to_file(const fs::path& path, const std::vector<std::string>& lines, const WallClock& clock) {
   std::error_code ec;
@@ -100,14 +78,15 @@ void append_to_file(const fs::path& path, const std::vector<std::string>& lines,
     older += ".1";
     fs::rename(path, older, ec);  // replaces an older generation; on failure the file keeps growing
   }
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return;
   std::string stamp = log_timestamp(clock ? clock() : system_unix_seconds());
   std::string out;
   for (const std::string& line : lines) {
     out.clear();
     out.append(stamp).append(" ").append(line).append("\n");
-    write_all(fd.get(), out);
+    // Disk full, I/O error: the line is lost, the caller goes on.
+    platform::write_all(fd.get(), out);
   }
 }
 

@@ -14,6 +14,14 @@
 
 namespace zq::proto {
 
+// The value of one hex digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(ByteView data);
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <mutex>
 
 #include <boost/system/system_error.hpp>
 
@@ -12,39 +13,76 @@ namespace zq::rt {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The run time whose thread this is, and whether it is one of its blocking pool's. Set once when
+// the thread starts: unlike asking the context, it still answers once the context is gone.
+thread_local const void* t_core = nullptr;
+thread_local bool t_in_pool = false;
+
+std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std::string name) {
+  return std::thread([core, ctx = &ctx, pool, name = std::move(name)] {
+    t_core = core;
+    t_in_pool = pool;
+    if (!pool) pthread_setname_np(pthread_self(), name.c_str());
+    for (;;) {
+      try {
+        ctx->run();
+        return;
+      } catch (const std::exception& e) {
+        // A handler threw; the thread keeps serving the context.
+        zq::log::error("zq_runtime", "{}{}: handler failed: {}", name, pool ? " blocking pool" : "", e.what());
+      }
+    }
+  });
+}
+
+}  // namespace
+
 RunTime::RunTime(Options options) : core_(std::make_shared<Core>()) {
   const std::size_t n = options.threads == 0 ? 1 : options.threads;
   core_->ctx.emplace(static_cast<int>(n));
   core_->work.emplace(core_->ctx->get_executor());
-  if (options.blocking_threads > 0)
-    core_->pool = std::make_unique<asio::thread_pool>(options.blocking_threads);
-  std::string name = options.name.substr(0, 15);
-  for (std::size_t i = 0; i < n; ++i) {
-    core_->threads.emplace_back([ctx = &*core_->ctx, name] {
-      pthread_setname_np(pthread_self(), name.c_str());
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (const std::exception& e) {
-          // A handler threw; the thread keeps serving the context.
-          zq::log::error("zq_runtime", "{}: handler failed: {}", name, e.what());
-        }
-      }
-    });
+  const std::string name = options.name.substr(0, 15);
+  if (options.blocking_threads > 0) {
+    core_->pool.emplace(static_cast<int>(options.blocking_threads));
+    core_->pool_work.emplace(core_->pool->get_executor());
+    for (std::size_t i = 0; i < options.blocking_threads; ++i)
+      core_->pool_threads.push_back(start_thread(core_.get(), *core_->pool, true, name));
   }
+  for (std::size_t i = 0; i < n; ++i) core_->threads.push_back(start_thread(core_.get(), *core_->ctx, false, name));
 }
 
-asio::io_context& RunTime::context() { return *core_->ctx; }
+RunTime::~RunTime() {
+  shutdown();
+  if (!helper_.joinable()) return;
+  // The helper joins the run time's threads: one of them (or the helper itself, destroying a
+  // task that owned this run time) cannot wait for it.
+  if (helper_.get_id() == std::this_thread::get_id() || t_core == helper_core_)
+    helper_.detach();
+  else
+    helper_.join();
+}
 
-asio::any_io_executor RunTime::executor() { return core_->ctx->get_executor(); }
+asio::io_context& RunTime::context() {
+  std::shared_lock lk(mu_);
+  return *core_->ctx;
+}
+
+asio::any_io_executor RunTime::executor() {
+  std::shared_lock lk(mu_);
+  return core_->ctx->get_executor();
+}
 
 asio::strand<asio::io_context::executor_type> RunTime::make_strand() {
+  std::shared_lock lk(mu_);
   return asio::make_strand(core_->ctx->get_executor());
 }
 
 void RunTime::spawn(asio::awaitable<void> task) {
-  asio::co_spawn(make_strand(), std::move(task), [](std::exception_ptr e) {
+  std::shared_lock lk(mu_);
+  if (!core_) return;  // shutdown has begun: the task is destroyed unstarted (after the lock)
+  asio::co_spawn(asio::make_strand(core_->ctx->get_executor()), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -59,35 +97,53 @@ void RunTime::spawn(asio::awaitable<void> task) {
   });
 }
 
+asio::io_context::executor_type RunTime::blocking_executor() const {
+  std::shared_lock lk(mu_);
+  if (!core_) throw boost::system::system_error(asio::error::operation_aborted);
+  return core_->pool->get_executor();
+}
+
 bool RunTime::in_own_thread() const {
-  return core_ && core_->ctx->get_executor().running_in_this_thread();
+  std::shared_lock lk(mu_);
+  return core_ && t_core == core_.get() && !t_in_pool;
+}
+
+bool RunTime::is_shut_down() const {
+  std::shared_lock lk(mu_);
+  return core_ == nullptr;
 }
 
 void RunTime::Core::stop() {
   work.reset();
   ctx->stop();
+  pool_work.reset();
   if (pool) pool->stop();
 }
 
 void RunTime::Core::join_and_destroy() {
   for (auto& t : threads)
     if (t.joinable()) t.join();
-  if (pool) pool->join();
-  // Destroys the tasks that did not finish, after every thread has left the context.
-  ctx.reset();
+  for (auto& t : pool_threads)
+    if (t.joinable()) t.join();
+  // Once every thread has left: first the pool, whose queued work holds tasks waiting for it
+  // (and their strands), then the context with the tasks that did not finish.
   pool.reset();
+  ctx.reset();
 }
 
 void RunTime::shutdown() {
-  std::shared_ptr<Core> core = std::move(core_);
-  if (!core) return;
-  core->stop();
-  const bool on_own_thread = core->ctx->get_executor().running_in_this_thread() ||
-                             (core->pool && core->pool->get_executor().running_in_this_thread());
-  if (on_own_thread) {
-    // Joining ourselves would deadlock: a helper joins once this thread has left run().
-    std::thread([core] { core->join_and_destroy(); }).detach();
-    return;
+  std::shared_ptr<Core> core;
+  {
+    std::unique_lock lk(mu_);
+    core = std::move(core_);
+    if (!core) return;
+    core->stop();
+    if (t_core == core.get()) {
+      // Joining ourselves would deadlock: a helper joins once this thread has left run().
+      helper_core_ = core.get();
+      helper_ = std::thread([core] { core->join_and_destroy(); });
+      return;
+    }
   }
   core->join_and_destroy();
 }

@@ -3,16 +3,21 @@
 //
 // spawn() starts a detached task on its own strand (tasks run in parallel, each serialised with
 // itself and its cancellation). shutdown() stops the context, joins the threads and then
-// destroys the context, which destroys every task that has not finished (their destructors run,
-// so channels close and tokens drop). Called from one of the run time's own threads (or from
-// its blocking pool) it cannot join that thread: it stops everything and hands the joining and
-// the destruction to a detached helper thread, and returns at once.
+// destroys the pool and the context, which destroys every task that has not finished (their
+// destructors run, so channels close and tokens drop). Called from one of the run time's own
+// threads (or from its blocking pool) it cannot join that thread: it stops everything and hands
+// the joining and the destruction to a helper thread, and returns at once; the destructor, run
+// on any other thread, then waits for that helper.
 //
-// Thread-safe, except that shutdown() and the destructor must not race with each other.
+// Thread-safe: spawn() may race with shutdown() (a task spawned once shutdown has begun is
+// destroyed unstarted), except that shutdown() and the destructor must not race with each other.
+// Executors and strands taken from context(), executor() or make_strand() must not be used once
+// shutdown() has begun; run_blocking() is for the run time's own tasks.
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -24,7 +29,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zq::rt {
@@ -40,7 +44,7 @@ class RunTime {
   explicit RunTime(Options options);
   RunTime(const RunTime&) = delete;
   RunTime& operator=(const RunTime&) = delete;
-  ~RunTime() { shutdown(); }
+  ~RunTime();
 
   boost::asio::io_context& context();
   boost::asio::any_io_executor executor();
@@ -51,34 +55,49 @@ class RunTime {
   void spawn(boost::asio::awaitable<void> task);
 
   // Runs f() on the blocking pool and resumes the caller on its own executor with the result
-  // (exceptions propagate). Requires a pool (blocking_threads > 0).
+  // (exceptions propagate). Requires a pool (blocking_threads > 0). Throws operation_aborted
+  // once shutdown has begun.
   template <class F>
   auto run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>>;
 
   // True on one of this run time's threads (not its blocking pool).
   bool in_own_thread() const;
-  bool is_shut_down() const { return core_ == nullptr; }
+  bool is_shut_down() const;
 
   // Stops and joins (see above). Idempotent.
   void shutdown();
 
  private:
   struct Core {
+    // The tasks' context and its threads, then the blocking pool's (empty without a pool).
     std::optional<boost::asio::io_context> ctx;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
-    std::unique_ptr<boost::asio::thread_pool> pool;
+    std::optional<boost::asio::io_context> pool;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> pool_work;
+    std::vector<std::thread> pool_threads;
 
     void stop();
     void join_and_destroy();
   };
+
+  // The pool's executor; throws operation_aborted once shutdown has begun.
+  boost::asio::io_context::executor_type blocking_executor() const;
+
+  // Guards core_ and helper_. spawn() holds it shared until its task is handed to the context,
+  // so the context is never destroyed under it.
+  mutable std::shared_mutex mu_;
   std::shared_ptr<Core> core_;
+  std::thread helper_;                 // joins and destroys after a shutdown from an own thread
+  const Core* helper_core_ = nullptr;  // the core helper_ tears down
 };
 
 template <class F>
 auto RunTime::run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto pool_ex = core_->pool->get_executor();
+  // Called from a task of this run time, the pool outlives the hand-over below: shutdown joins
+  // the task's thread before it destroys the pool.
+  auto pool_ex = blocking_executor();
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
         pool_ex, [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {

@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   ca-certificates geoip-database
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-dev libcairo2-dev
-  libnotify-dev libqrencode-dev
+  libnotify-dev libqrencode-dev libbrotli-dev zlib1g-dev
   # test peers and tools
   iproute2 iptables curl socat iperf3 dnsutils python3 python3-dissononce minisign
   nodejs chromium xvfb xauth dbus dbus-x11 procps

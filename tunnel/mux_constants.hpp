@@ -45,8 +45,6 @@ inline constexpr std::size_t BULK_QUEUE = 64;
 inline constexpr std::size_t DATAGRAM_QUEUE = 256;
 // The writer keeps adding ready frames while its batch is at most this long.
 inline constexpr std::size_t BATCH_SOFT_LIMIT = 32767;
-// Payload buffers of sent Data frames a session keeps for reuse (16 KiB each).
-inline constexpr std::size_t PAYLOAD_POOL_LIMIT = 16;
 // A received record's buffer is handed on as the payload of its last Data or Datagram frame
 // when that payload fills at least 1/TAKEOVER_RATIO of the buffer (a small payload is copied
 // instead, so that it does not hold a large buffer while it waits to be read).

@@ -70,13 +70,23 @@ StreamParts StreamParts::make(std::shared_ptr<Session> session, std::uint32_t id
 
 // ---- operations ----
 
+namespace {
+
+// Queues one entry, waiting for room; false once the writer is gone.
+asio::awaitable<bool> enqueue(rt::Sender<QueuedFrames>& queue, QueuedFrames entry) {
+  if (queue.try_send(std::move(entry)) == rt::SendStatus::Sent) co_return true;  // left intact otherwise
+  co_return co_await queue.send(std::move(entry));
+}
+
+}  // namespace
+
 asio::awaitable<Result<MuxStream>> open_stream(std::shared_ptr<Session> session, proto::Target target) {
   if (session->is_closed()) co_return session_closed_error();
   const std::uint32_t id = session->take_stream_id();
   StreamParts parts = StreamParts::make(session, id);
   // Registered before the Open is queued, so the peer's first Data or Close always finds it.
   if (!session->insert_stream(id, std::move(parts.entry))) co_return session_closed_error();
-  Frame open{FrameKind::Open, id, proto::encode_target(target)};
+  QueuedFrames open(Frame{FrameKind::Open, id, proto::encode_target(target)});
   if (!co_await session->data_queue().send(std::move(open))) {
     co_return session_closed_error();  // the halves go here and release the stream
   }
@@ -90,24 +100,44 @@ asio::awaitable<Status> stream_write_all(MuxSendHalf& half, ByteView bytes) {
     if (!permit) permit = co_await half.window_->acquire(n);
     if (!permit) co_return stream_reset_error();
     permit->forget();  // the peer gives these bytes back as Window credit
-    Frame data{FrameKind::Data, half.id_, half.writer_->session().payload_pool().copy_of(bytes.first(n))};
-    if (Status s = co_await queue_data_frame(half, std::move(data)); !s) co_return s;
-    bytes = bytes.subspan(n);
+    // The next chunk shares the entry when its permits are there without waiting and it goes to
+    // the same queue: two full chunks make up one whole batch of the writer.
+    std::size_t n2 = std::min(bytes.size() - n, proto::MAX_FRAME_PAYLOAD);
+    if (n2 > 0) {
+      std::optional<rt::Semaphore::Permit> second = half.window_->try_acquire(n2);
+      if (second) second->forget(); else n2 = 0;
+    }
+    rt::Sender<QueuedFrames>& queue = half.writer_->pick_queue(n);
+    rt::Sender<QueuedFrames>* second_queue = n2 > 0 ? &half.writer_->pick_queue(n2) : nullptr;
+    const ByteView first = bytes.first(n);
+    const ByteView second = bytes.subspan(n, n2);
+    bytes = bytes.subspan(n + n2);
+    if (second_queue == &queue) {
+      QueuedFrames both = encode_data_frames(half.id_, first, second);
+      if (!co_await enqueue(queue, std::move(both))) co_return session_closed_error();
+      continue;
+    }
+    QueuedFrames one = encode_data_frames(half.id_, first, {});
+    if (!co_await enqueue(queue, std::move(one))) co_return session_closed_error();
+    if (second_queue) {
+      QueuedFrames other = encode_data_frames(half.id_, second, {});
+      if (!co_await enqueue(*second_queue, std::move(other))) co_return session_closed_error();
+    }
   }
   co_return Status{};
 }
 
 asio::awaitable<Status> queue_data_frame(MuxSendHalf& half, Frame frame) {
-  rt::Sender<Frame>& queue = half.writer_->pick_queue(frame.payload.size());
-  if (queue.try_send(std::move(frame)) == rt::SendStatus::Sent) co_return Status{};
-  if (!co_await queue.send(std::move(frame))) co_return session_closed_error();
+  rt::Sender<QueuedFrames>& queue = half.writer_->pick_queue(frame.payload.size());
+  QueuedFrames entry(std::move(frame));
+  if (!co_await enqueue(queue, std::move(entry))) co_return session_closed_error();
   co_return Status{};
 }
 
 void send_datagram(MuxSendHalf& half, ByteView payload) {
   if (payload.size() > proto::MAX_FRAME_PAYLOAD) return;
-  rt::Sender<Frame>& queue = half.writer_->pick_queue(payload.size());
-  queue.try_send(Frame{FrameKind::Datagram, half.id_, Bytes(payload.begin(), payload.end())});
+  rt::Sender<QueuedFrames>& queue = half.writer_->pick_queue(payload.size());
+  queue.try_send(QueuedFrames(Frame{FrameKind::Datagram, half.id_, Bytes(payload.begin(), payload.end())}));
 }
 
 asio::awaitable<StreamRead> stream_recv(MuxRecvHalf& half) {
@@ -136,7 +166,7 @@ asio::awaitable<Status> return_credit(MuxRecvHalf& half, std::size_t length) {
     Bytes credit = {static_cast<std::uint8_t>(piece >> 24), static_cast<std::uint8_t>(piece >> 16),
                     static_cast<std::uint8_t>(piece >> 8), static_cast<std::uint8_t>(piece)};
     // A named frame: g++ 12 destroys braced temporaries in a co_await operand twice.
-    Frame window{FrameKind::Window, half.id_, std::move(credit)};
+    QueuedFrames window(Frame{FrameKind::Window, half.id_, std::move(credit)});
     if (!co_await half.session_->data_queue().send(std::move(window))) {
       co_return session_closed_error();
     }

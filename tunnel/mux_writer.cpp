@@ -1,13 +1,12 @@
 // The session's writer: control frames first, then ordinary streams, then heavy ones. Frames that
 // are already waiting share one batch, one padding, one encryption and one carrier message.
 
-#include <vector>
+#include <utility>
 
-#include "proto/noise_crypto.hpp"
 #include "runtime/select.hpp"
 #include "tunnel/counters.hpp"
+#include "tunnel/mux_batch.hpp"
 #include "tunnel/mux_constants.hpp"
-#include "tunnel/padding.hpp"
 #include "tunnel/session.hpp"
 
 namespace zq::tunnel {
@@ -16,32 +15,50 @@ using proto::Frame;
 using proto::FrameKind;
 
 asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Receiver<Frame> control,
-                                           rt::Receiver<Frame> data, rt::Receiver<Frame> bulk,
+                                           rt::Receiver<QueuedFrames> data, rt::Receiver<QueuedFrames> bulk,
                                            rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard) {
   std::optional<Error> error;
-  std::vector<Frame> frames;  // the batch being gathered; reused from batch to batch
-  std::size_t frame_bytes = 0;
-  // Takes one frame into the batch; a Pong leaving the control queue frees its backlog share.
-  auto take = [&](Frame& frame) -> Status {
-    if (frame.payload.size() > proto::MAX_FRAME_PAYLOAD) {
-      return proto::frame_error_to_io(proto::FrameError::too_large(frame.payload.size()));
-    }
-    const std::size_t length = proto::FRAME_HEADER_LEN + frame.payload.size();
-    if (frame.kind == FrameKind::Pong) self->pong_sent(length);
-    frame_bytes += length;
-    frames.push_back(std::move(frame));
+  BatchBuilder batch;
+  // Frames that did not fit an earlier batch; each stands at the head of the queue it came from
+  // (a batch may fill up before it takes them).
+  std::optional<QueuedFrames> left_data, left_bulk;
+  struct Next {
+    QueuedFrames entry;
+    bool from_bulk;
+  };
+  // The next entry without waiting, in priority order.
+  auto next_ready = [&]() -> std::optional<Next> {
+    if (auto frame = control.try_receive()) return Next{QueuedFrames(std::move(*frame)), false};
+    if (left_data) return Next{*std::exchange(left_data, std::nullopt), false};
+    if (auto entry = data.try_receive()) return Next{std::move(*entry), false};
+    if (left_bulk) return Next{*std::exchange(left_bulk, std::nullopt), true};
+    if (auto entry = bulk.try_receive()) return Next{std::move(*entry), true};
+    return std::nullopt;
+  };
+  // Takes one entry into the batch; a Pong leaving the control queue frees its backlog share.
+  auto take = [&](Next next) -> Status {
+    const bool pong = !next.entry.encoded() && next.entry.frame.kind == FrameKind::Pong;
+    auto added = batch.add(std::move(next.entry), next.from_bulk);
+    if (!added) return proto::frame_error_to_io(added.error());
+    if (pong) self->pong_sent(*added);
     return {};
   };
 
   for (;;) {
-    auto first = co_await rt::select(rt::SelectOrder::Biased, self->closed_.source(), control.source(),
-                                     data.source(), bulk.source());
-    if (first.index() == 0) break;
-    std::optional<Frame> frame;
-    std::visit([&frame](auto& v) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::optional<Frame>>) frame = std::move(v);
-    }, first);
-    if (!frame) break;  // cannot happen while the session holds the sending ends
+    std::optional<Next> first;
+    if (left_data || left_bulk) {
+      // A frame is waiting already; only the closed signal comes before it.
+      if (self->closed_.is_cancelled()) break;
+      first = next_ready();
+    } else {
+      auto ready = co_await rt::select(rt::SelectOrder::Biased, self->closed_.source(), control.source(),
+                                       data.source(), bulk.source());
+      if (ready.index() == 0) break;
+      if (auto* frame = std::get_if<1>(&ready); frame && *frame) first = Next{QueuedFrames(std::move(**frame)), false};
+      if (auto* entry = std::get_if<2>(&ready); entry && *entry) first = Next{std::move(**entry), false};
+      if (auto* entry = std::get_if<3>(&ready); entry && *entry) first = Next{std::move(**entry), true};
+    }
+    if (!first) break;  // cannot happen while the session holds the sending ends
 
     // Sending into a silence: make sure the peer is still there.
     const std::uint64_t now = self->clock_.unix_ms();
@@ -50,43 +67,34 @@ asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Re
       self->probe_liveness(reason::NO_REPLY_AFTER_SILENCE);
     }
 
-    frames.clear();
-    frame_bytes = 0;
-    if (Status s = take(*frame); !s) {
+    if (Status s = take(std::move(*first)); !s) {
       error = s.error();
       break;
     }
-    while (frame_bytes <= BATCH_SOFT_LIMIT) {
-      frame = control.try_receive();
-      if (!frame) frame = data.try_receive();
-      if (!frame) frame = bulk.try_receive();
-      if (!frame) break;
-      if (Status s = take(*frame); !s) {
+    while (batch.size() <= BATCH_SOFT_LIMIT) {
+      std::optional<Next> next = next_ready();
+      if (!next) break;
+      if (Status s = take(std::move(*next)); !s) {
         error = s.error();
         break;
       }
     }
     if (error) break;
 
-    // The frames are gathered first so that the record gets a buffer of its exact size, padding
-    // and tag included. Data payload buffers go back to the pool for the streams' next frames.
-    Bytes batch;
-    batch.reserve(pad_target(frame_bytes) + proto::noise::TAG_LEN);
-    for (Frame& f : frames) {
-      (void)proto::encode_frame(f, batch);  // sizes were checked in take()
-      if (f.kind == FrameKind::Data) self->payload_pool_.give_back(std::move(f.payload));
-    }
-    frames.clear();
-    const std::size_t padding = pad_batch(batch);
+    const std::size_t frame_bytes = batch.size();
+    BatchBuilder::Record record = batch.finish();
+    // A frame is only left behind by an entry taken from its queue, and so after that queue's
+    // earlier leftover was taken: the slot is free.
+    if (record.left) (record.left_from_bulk ? left_bulk : left_data) = std::move(record.left);
     TX_BYTES.fetch_add(frame_bytes, std::memory_order_relaxed);
-    PAD_BYTES.fetch_add(padding, std::memory_order_relaxed);
+    PAD_BYTES.fetch_add(record.padding, std::memory_order_relaxed);
 
-    if (Status s = self->cipher_.seal(batch); !s) {
+    if (Status s = self->cipher_.seal(record.plaintext); !s) {
       error = s.error();
       break;
     }
     auto sent = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(),
-                                    outgoing.send_source(std::move(batch)));
+                                    outgoing.send_source(std::move(record.plaintext)));
     if (sent.index() == 0) break;  // closed: the batch is dropped
     if (!std::get<1>(sent)) {
       error = Error(ErrorKind::BrokenPipe, "broken pipe");

@@ -133,8 +133,8 @@ using PollRequester =
 
 // Runs the protocol for one connection until it ends (see PollCore), then drops both channel
 // ends; requests still in flight run to their own bounded end and their answers are dropped. It
-// also ends once the session has dropped both of
-// its channel ends, rather than polling on for nobody.
+// also ends once the session has dropped both of its channel ends, rather than polling on for
+// nobody.
 boost::asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
                                                 rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming);
 

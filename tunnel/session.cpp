@@ -53,7 +53,13 @@ void Session::close_session(std::string_view reason) {
   }
   // Dropping the entries outside the lock closes every stream's window and inbound queues.
   dropped.clear();
-  if (accept_) accept_->tx.close();
+  if (accept_) {
+    accept_->tx.close();
+    // Streams still waiting to be accepted are dead now, and each holds the session: left in the
+    // queue they would keep it (and the queue) alive for ever.
+    while (accept_->rx.try_receive()) {
+    }
+  }
 }
 
 std::optional<std::string> Session::close_reason() const {
@@ -106,8 +112,8 @@ SessionHandle::Owner::~Owner() {
 SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn, SessionOptions options) {
   auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options, std::move(transport));
-  auto [data_tx, data_rx] = rt::make_channel<proto::Frame>(DATA_QUEUE);
-  auto [bulk_tx, bulk_rx] = rt::make_channel<proto::Frame>(BULK_QUEUE);
+  auto [data_tx, data_rx] = rt::make_channel<QueuedFrames>(DATA_QUEUE);
+  auto [bulk_tx, bulk_rx] = rt::make_channel<QueuedFrames>(BULK_QUEUE);
   auto [control_tx, control_rx] = rt::make_unbounded_channel<proto::Frame>();
   session->data_tx_ = std::move(data_tx);
   session->bulk_tx_ = std::move(bulk_tx);

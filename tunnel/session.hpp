@@ -36,8 +36,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/clock.hpp"
 #include "tunnel/carrier_conn.hpp"
-#include "tunnel/mux_buffers.hpp"
-#include "tunnel/mux_constants.hpp"
+#include "tunnel/mux_queued_frames.hpp"
 #include "tunnel/session_cipher.hpp"
 #include "tunnel/stream_entry.hpp"
 
@@ -102,11 +101,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool insert_stream(std::uint32_t id, StreamEntry entry);
   // Takes a stream's entry out of the table, if it is there.
   std::optional<StreamEntry> remove_stream(std::uint32_t id);
-  rt::Sender<proto::Frame>& data_queue() { return data_tx_; }
-  rt::Sender<proto::Frame>& bulk_queue() { return bulk_tx_; }
+  rt::Sender<QueuedFrames>& data_queue() { return data_tx_; }
+  rt::Sender<QueuedFrames>& bulk_queue() { return bulk_tx_; }
   rt::Sender<proto::Frame>& control_queue() { return control_tx_; }
-  // Buffers for Data payloads, handed back by the writer once their frame was sealed.
-  PayloadPool& payload_pool() { return payload_pool_; }
   // Streams opened by the peer (relay role); empty in the client role.
   AcceptQueue* accept_queue() { return accept_.get(); }
 
@@ -121,7 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> reader_task(std::shared_ptr<Session> self, rt::Receiver<Bytes> incoming,
                                            std::shared_ptr<void> guard);
   static asio::awaitable<void> writer_task(std::shared_ptr<Session> self, rt::Receiver<proto::Frame> control,
-                                           rt::Receiver<proto::Frame> data, rt::Receiver<proto::Frame> bulk,
+                                           rt::Receiver<QueuedFrames> data, rt::Receiver<QueuedFrames> bulk,
                                            rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard);
   // The reader's idle time-out: one timer that is moved on lazily, rather than a fresh timer for
   // every record.
@@ -158,14 +155,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint64_t> last_rx_ms_;
   // Steady-clock time (since the clock's epoch) when the reader last received a record.
   std::atomic<rt::Duration::rep> last_rx_steady_;
-  rt::Sender<proto::Frame> data_tx_;
-  rt::Sender<proto::Frame> bulk_tx_;
+  rt::Sender<QueuedFrames> data_tx_;
+  rt::Sender<QueuedFrames> bulk_tx_;
   rt::Sender<proto::Frame> control_tx_;
   rt::CancellationToken closed_;
   std::atomic<std::uint32_t> next_stream_id_{1};
   std::atomic<bool> probe_in_flight_{false};
   std::atomic<std::size_t> pong_backlog_{0};
-  PayloadPool payload_pool_{PAYLOAD_POOL_LIMIT};
   std::unique_ptr<AcceptQueue> accept_;
 };
 

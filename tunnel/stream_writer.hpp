@@ -29,7 +29,7 @@ class StreamWriter {
   // Counts `payload_len` bytes as queued and picks the queue for the frame that carries them:
   // the bulk queue once the stream was already heavy before this frame, else the data queue. The
   // frame that takes the stream past BULK_THRESHOLD still goes on the data queue.
-  rt::Sender<proto::Frame>& pick_queue(std::size_t payload_len);
+  rt::Sender<QueuedFrames>& pick_queue(std::size_t payload_len);
 
  private:
   std::shared_ptr<Session> session_;

@@ -16,6 +16,7 @@
 #include "core/unicode_space.hpp"
 #include "core/utf8_text.hpp"
 #include "proto/encoding.hpp"
+#include "proto/form.hpp"
 #include "runtime/random.hpp"
 #include "windows/account_api.hpp"
 #include "windows/account_host.hpp"
@@ -30,28 +31,9 @@ namespace {
 
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, "%XX" a byte; a "%" without two hex digits stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      bytes += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return core::utf8_lossy(as_bytes(bytes));
+// Form decoding that keeps the text valid: ill-formed bytes become U+FFFD.
+std::string form_decode_text(std::string_view text) {
+  return core::utf8_lossy(as_bytes(proto::form_decode(text)));
 }
 
 bool same_bytes(std::string_view a, std::string_view b) {
@@ -106,25 +88,6 @@ std::string code_challenge(std::string_view verifier) {
   return proto::base64url_encode(digest);
 }
 
-std::string form_urlencode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string authorization_url(std::string_view endpoint, std::string_view client_id,
                               std::string_view redirect_uri, std::string_view challenge,
                               std::string_view state) {
@@ -142,9 +105,9 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
   char separator = '?';
   for (const auto& [name, value] : pairs) {
     url += separator;
-    url += form_urlencode(name);
+    url += proto::form_encode(name);
     url += '=';
-    url += form_urlencode(value);
+    url += proto::form_encode(value);
     separator = '&';
   }
   return url;
@@ -158,20 +121,9 @@ RedirectCheck examine_redirect(ByteView request, std::string_view state) {
   auto url = boost::urls::parse_uri(url_text);
   if (!url) return {};
 
-  std::map<std::string, std::string> pairs;
-  std::string_view query =
+  const std::string_view query =
       url->has_query() ? std::string_view(url->encoded_query()) : std::string_view();
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      pairs[form_decode(piece.substr(0, eq))] =
-          eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  const auto pairs = proto::form_pairs(query, form_decode_text);
   auto got_state = pairs.find("state");
   if (got_state == pairs.end() || !same_bytes(got_state->second, state)) return {};
   auto code = pairs.find("code");

@@ -38,9 +38,6 @@ std::string pkce_string_from_bytes(ByteView bytes);
 Result<std::string> random_pkce_string(std::size_t n);
 // base64url without padding of SHA-256 over the verifier: 43 characters.
 std::string code_challenge(std::string_view verifier);
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank becomes "+",
-// every other byte "%XX" (upper-case hex).
-std::string form_urlencode(std::string_view text);
 
 std::string authorization_url(std::string_view endpoint, std::string_view client_id,
                               std::string_view redirect_uri, std::string_view challenge,

@@ -8,27 +8,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/unique_fd.hpp"
 #include "runtime/random.hpp"
 #include "windows/os_error.hpp"
 
 namespace zq::win {
 namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status make_private_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
@@ -48,21 +33,14 @@ Status write_private_file(const std::filesystem::path& file, ByteView content) {
   if (auto made = make_private_folder(file.parent_path()); !made) return made;
   const std::filesystem::path temporary =
       file.string() + fmt::format(".{:016x}.tmp", rt::random_u64());
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) return os_error(errno);
   auto fail = [&](int code) {
     ::unlink(temporary.c_str());
     return os_error(code);
   };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  if (const int code = platform::write_all(fd.get(), text); code != 0) return fail(code);
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(errno);

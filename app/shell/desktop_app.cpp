@@ -9,15 +9,13 @@
 #include <cstring>
 #include <iostream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "app/app.hpp"
 #include "app/app_log.hpp"
-#include "app/background.hpp"
 #include "app/core.hpp"
 #include "app/paths.hpp"
 #include "app/pipe_client.hpp"
+#include "app/sign_in.hpp"
+#include "app/tasks.hpp"
 #include "app/shell/autostart_entry.hpp"
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/shell_probe.hpp"
@@ -71,9 +69,7 @@ gboolean on_signal(gpointer data) {
 gboolean run_setup(gpointer data) {
   auto* loop = static_cast<Loop*>(data);
   App* app = loop->app;
-  auto done = loop->shell->setup(loop->autostart_launch, [app] {
-    boost::asio::co_spawn(app->executor, background_loop(*app), boost::asio::detached);
-  });
+  auto done = loop->shell->setup(loop->autostart_launch, [app] { spawn_background_loop(*app); });
   if (!done) {
     std::cerr << "the app: setup: " << done.error().text() << "\n";
     loop->setup_failed = true;
@@ -128,7 +124,7 @@ int run_desktop(int argc, char** argv) {
 
   ShellUpdater updater([&environment] { return product_update_config(APP_VERSION, environment); },
                        [&shell] { shell.exit(0); });
-  ShellGoogleSignIn google(*core, opener, shell);
+  AccountGoogleSignIn google(*core, opener, shell);
   App app{*core, shell, autostart, service, opener, shell, updater, google, paths, runtime.executor()};
   shell.attach(app);
 

@@ -5,14 +5,11 @@
 #include <algorithm>
 #include <future>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "app/app_log.hpp"
 #include "app/commands.hpp"
-#include "app/connect.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "app/shell/ui_thread.hpp"
+#include "app/tasks.hpp"
 
 namespace zq::app {
 namespace {
@@ -74,6 +71,10 @@ Status DesktopShell::setup(bool autostart_launch, const std::function<void()>& s
   App& app = *app_;
   app_log("setup");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  // The windows' icon is the tray glyph.
+  GdkPixbuf* icon = tray_pixbuf(render_tray_icon(0, false));
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
 
   const bool checked = settle_autostart(app.core, app.autostart);
   const bool light = app.core.with_state([](CoreState& s) { return s.light_theme; });
@@ -298,9 +299,9 @@ void DesktopShell::on_menu(std::string_view id) {
   if (id == "open") {
     show_window_now();
   } else if (id == "quit") {
-    boost::asio::co_spawn(app.executor, quit_task(app), boost::asio::detached);
+    spawn_quit(app);
   } else if (id == "power") {
-    boost::asio::co_spawn(app.executor, tray_power_task(app), boost::asio::detached);
+    spawn_tray_power(app);
   } else if (id == "autostart") {
     toggle_autostart(app.core, app.autostart);
   }

@@ -5,10 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_log.hpp"
-#include "app/core.hpp"
-#include "app/ui_text.hpp"
 #include "app/update/installer.hpp"
-#include "windows/google_sign_in.hpp"
 
 namespace zq::app {
 
@@ -43,16 +40,6 @@ asio::awaitable<Result<nlohmann::json>> ShellUpdater::install_update() {
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
   co_return nlohmann::json(nullptr);
-}
-
-ShellGoogleSignIn::ShellGoogleSignIn(Core& core, platform::UrlOpener& opener, Shell& shell)
-    : core_(core), opener_(opener), shell_(shell) {}
-
-asio::awaitable<Result<nlohmann::json>> ShellGoogleSignIn::sign_in() {
-  win::SignInUi ui;
-  ui.text = [](std::string_view key) { return ui_text(key); };
-  ui.show_main_window = [this] { shell_.show_window(); };
-  co_return co_await win::google_sign_in_flow(core_, opener_, win::GoogleSignInSettings{}, std::move(ui));
 }
 
 }  // namespace zq::app

@@ -1,15 +1,12 @@
 #pragma once
-// The core's Updater and GoogleSignIn as this shell provides them.
+// The core's Updater as this shell provides it.
 
 #include <functional>
 
 #include "app/shell.hpp"
 #include "app/update/updater.hpp"
-#include "platform/url_opener.hpp"
 
 namespace zq::app {
-
-class Core;
 
 // Sets the update facility up from the product configuration on every call (nothing is kept
 // between calls). Once an installer has started, `end_process` is called and the call never
@@ -26,17 +23,6 @@ class ShellUpdater final : public Updater {
 
   ConfigSource config_;
   std::function<void()> end_process_;
-};
-
-class ShellGoogleSignIn final : public GoogleSignIn {
- public:
-  ShellGoogleSignIn(Core& core, platform::UrlOpener& opener, Shell& shell);
-  boost::asio::awaitable<Result<nlohmann::json>> sign_in() override;
-
- private:
-  Core& core_;
-  platform::UrlOpener& opener_;
-  Shell& shell_;
 };
 
 }  // namespace zq::app

@@ -14,14 +14,6 @@
 namespace zq::app {
 namespace {
 
-GdkPixbuf* pixbuf_of(const TrayImage& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                                image.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 // The menu and the entries that status updates change.
 struct Menu {
   GtkWidget* menu = nullptr;
@@ -126,7 +118,7 @@ class StatusIconTray final : public TrayBase {
  public:
   StatusIconTray(const TrayImage& image, const std::string& tooltip, bool checked, Callbacks callbacks)
       : TrayBase(checked, std::move(callbacks)) {
-    GdkPixbuf* pixbuf = pixbuf_of(image);
+    GdkPixbuf* pixbuf = tray_pixbuf(image);
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
     gtk_status_icon_set_tooltip_text(icon_, tooltip.c_str());
@@ -140,7 +132,7 @@ class StatusIconTray final : public TrayBase {
     g_object_unref(icon_);
   }
   void set_icon(const TrayImage& image) override {
-    GdkPixbuf* pixbuf = pixbuf_of(image);
+    GdkPixbuf* pixbuf = tray_pixbuf(image);
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
     g_object_unref(pixbuf);
   }
@@ -184,7 +176,7 @@ class IndicatorTray final : public TrayBase {
   void set_icon(const TrayImage& image) override {
     // The host reads the image from a file; a new name makes it read the new one.
     const auto file = icon_dir_ / ("tray-" + std::to_string(++generation_ % 2) + ".png");
-    GdkPixbuf* pixbuf = pixbuf_of(image);
+    GdkPixbuf* pixbuf = tray_pixbuf(image);
     const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(pixbuf);
     if (saved) app_indicator_set_icon_full(indicator_, file.c_str(), "Orlune");
@@ -199,6 +191,14 @@ class IndicatorTray final : public TrayBase {
 };
 
 }  // namespace
+
+GdkPixbuf* tray_pixbuf(const TrayImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                                image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
 
 bool indicator_host_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

@@ -5,6 +5,8 @@
 //
 // UI thread only, except the handles, whose methods may be called from any thread.
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,9 @@ class Tray {
   virtual bool is_indicator() const = 0;
   virtual std::shared_ptr<TrayHandles> handles() = 0;
 };
+
+// The image as a pixbuf (straight RGBA, as GdkPixbuf keeps it); the caller owns the reference.
+GdkPixbuf* tray_pixbuf(const TrayImage& image);
 
 // Whether the session bus has a StatusNotifierItem host (org.kde.StatusNotifierWatcher).
 bool indicator_host_running();

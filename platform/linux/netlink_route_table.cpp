@@ -170,6 +170,15 @@ int guard() {
   return 0;
 }
 
+// One change request on a socket of its own: 0, EPERM when the guard refuses, EIO when no socket
+// opens, or the kernel's errno.
+int change_once(const NetlinkSocket::Builder& build) {
+  if (int refused = guard()) return refused;
+  auto socket = open_socket();
+  if (!socket) return EIO;
+  return socket->request(build);
+}
+
 std::vector<int> route_batch(std::span<const RouteRow> rows, bool add) {
   if (rows.empty()) return {};
   if (int refused = guard()) return std::vector<int>(rows.size(), refused);
@@ -271,10 +280,7 @@ std::vector<int> NetlinkRouteTable::delete_routes(std::span<const RouteRow> rows
 }
 
 int NetlinkRouteTable::add_address(std::uint32_t ifindex, const IpPrefix& prefix) {
-  if (int refused = guard()) return refused;
-  auto socket = open_socket();
-  if (!socket) return EIO;
-  return socket->request([&](nlmsghdr* nlh) {
+  return change_once([&](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWADDR;
     nlh->nlmsg_flags = NLM_F_CREATE | NLM_F_EXCL;
     auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
@@ -290,10 +296,7 @@ int NetlinkRouteTable::add_address(std::uint32_t ifindex, const IpPrefix& prefix
 }
 
 int NetlinkRouteTable::set_link_up(std::uint32_t ifindex, std::uint32_t mtu) {
-  if (int refused = guard()) return refused;
-  auto socket = open_socket();
-  if (!socket) return EIO;
-  return socket->request([&](nlmsghdr* nlh) {
+  return change_once([&](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWLINK;
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;
@@ -305,10 +308,7 @@ int NetlinkRouteTable::set_link_up(std::uint32_t ifindex, std::uint32_t mtu) {
 }
 
 int NetlinkRouteTable::set_alias(std::uint32_t ifindex, std::string_view alias) {
-  if (int refused = guard()) return refused;
-  auto socket = open_socket();
-  if (!socket) return EIO;
-  return socket->request([&](nlmsghdr* nlh) {
+  return change_once([&](nlmsghdr* nlh) {
     nlh->nlmsg_type = RTM_NEWLINK;
     auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_UNSPEC;

@@ -16,34 +16,13 @@
 
 #include "platform/linux/netns_guard.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/log.hpp"
 
 namespace zq::platform {
 namespace {
 
 constexpr std::string_view LOG_TARGET = "zq_platform::tun";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::optional<Guid> parse_guid_alias(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
@@ -64,7 +43,7 @@ class LinuxAdapter;
 
 class LinuxSession final : public AdapterSession {
  public:
-  LinuxSession(std::shared_ptr<LinuxAdapter> adapter, int tun_fd, Fd shutdown)
+  LinuxSession(std::shared_ptr<LinuxAdapter> adapter, int tun_fd, UniqueFd shutdown)
       : adapter_(std::move(adapter)), tun_fd_(tun_fd), shutdown_(std::move(shutdown)) {}
 
   Received try_receive(std::span<std::uint8_t> buffer) override {
@@ -106,12 +85,12 @@ class LinuxSession final : public AdapterSession {
  private:
   std::shared_ptr<LinuxAdapter> adapter_;  // keeps the device open
   int tun_fd_;
-  Fd shutdown_;
+  UniqueFd shutdown_;
 };
 
 class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<LinuxAdapter> {
  public:
-  LinuxAdapter(Fd fd, std::string name, std::uint32_t ifindex, Guid guid)
+  LinuxAdapter(UniqueFd fd, std::string name, std::uint32_t ifindex, Guid guid)
       : fd_(std::move(fd)), name_(std::move(name)), ifindex_(ifindex), guid_(guid) {}
 
   std::uint32_t ifindex() const override { return ifindex_; }
@@ -119,14 +98,14 @@ class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<L
   Guid guid() const override { return guid_; }
 
   Result<std::shared_ptr<AdapterSession>> start_session() override {
-    Fd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (shutdown.get() < 0) return os_error(errno);
     return std::shared_ptr<AdapterSession>(
         std::make_shared<LinuxSession>(shared_from_this(), fd_.get(), std::move(shutdown)));
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::string name_;
   std::uint32_t ifindex_;
   Guid guid_;
@@ -168,9 +147,9 @@ class LinuxTunDriver final : public TunDriver {
 
  private:
   // Opens the control device and binds it to the TUN interface `name` (made when missing).
-  Result<std::pair<Fd, std::uint32_t>> attach(std::string_view name) {
+  Result<std::pair<UniqueFd, std::uint32_t>> attach(std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ) return os_error(EINVAL);
-    Fd fd(::open(control_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(control_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
@@ -178,7 +157,7 @@ class LinuxTunDriver final : public TunDriver {
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_error(errno);
     const std::uint32_t ifindex = ::if_nametoindex(ifr.ifr_name);
     if (ifindex == 0) return os_error(errno);
-    return std::pair<Fd, std::uint32_t>(std::move(fd), ifindex);
+    return std::pair<UniqueFd, std::uint32_t>(std::move(fd), ifindex);
   }
 
   std::filesystem::path control_;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "proto/encoding.hpp"
+#include "proto/tests/test_hex.hpp"
 
 namespace zq::proto {
 namespace {
@@ -18,11 +19,7 @@ Bytes hex(std::string_view text) {
   return b.value_or(Bytes{});
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::concat;
 
 TEST(Target, FixturesEncodeAndDecodeBothWays) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proto/encoding.hpp"
+#include "proto/tests/test_hex.hpp"
 
 namespace zq::proto {
 namespace {
@@ -17,11 +18,7 @@ Bytes hex(std::string_view text) {
   return b.value_or(Bytes{});
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::concat;
 
 Bytes frame_header(std::uint8_t kind, std::uint32_t stream, std::size_t len) {
   return {kind,

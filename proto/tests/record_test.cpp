@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/tests/test_hex.hpp"
+
 namespace zq::proto {
 namespace {
 
@@ -14,11 +16,7 @@ Bytes filled(std::size_t n, std::uint8_t seed = 0) {
   return b;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::concat;
 
 TEST(Record, FixturesEncodeAndDecodeBothWays) {
   struct Case {

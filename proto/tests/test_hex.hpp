@@ -1,6 +1,7 @@
 #pragma once
-// Hex helpers for test fixtures.
+// Hex and byte helpers for test fixtures.
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ inline std::string to_hex(ByteView bytes) {
     out += DIGITS[b >> 4];
     out += DIGITS[b & 15];
   }
+  return out;
+}
+
+// The parts one after another.
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
 

@@ -62,6 +62,13 @@ TEST(RunTime, ShutdownDropsWaitingTasksAndTheirChannelEnds) {
 
 TEST(RunTime, ShutdownFromItsOwnThreadDoesNotDeadlock) {
   auto rt = std::make_unique<RunTime>(RunTime::Options{.threads = 2, .blocking_threads = 1});
+  // A task that never ends owns the receiving end; the teardown destroys it.
+  auto [tx, rx] = make_channel<int>(1);
+  Notify never;
+  rt->spawn([](Receiver<int> rx, Notify& n) -> asio::awaitable<void> {
+    co_await n.notified();
+    (void)rx;
+  }(std::move(rx), never));
   std::promise<void> returned;
   auto task = [&]() -> asio::awaitable<void> {
     rt->shutdown();
@@ -71,7 +78,46 @@ TEST(RunTime, ShutdownFromItsOwnThreadDoesNotDeadlock) {
   rt->spawn(task());
   returned.get_future().get();
   EXPECT_TRUE(rt->is_shut_down());
+  // Destroyed from another thread, the run time waits for the teardown it handed off.
   rt.reset();
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RunTime, SpawnRacingAShutdownFromAnOwnThreadRunsOrDropsTheTask) {
+  auto rt = std::make_unique<RunTime>(RunTime::Options{.threads = 2});
+  std::thread spawner([&] {
+    while (!rt->is_shut_down()) rt->spawn([]() -> asio::awaitable<void> { co_return; }());
+  });
+  auto stop = [&]() -> asio::awaitable<void> {
+    rt->shutdown();
+    co_return;
+  };
+  rt->spawn(stop());
+  spawner.join();
+  rt.reset();
+}
+
+TEST(RunTime, ShutdownDropsWorkStillQueuedForTheBlockingPool) {
+  // The pool's one thread is busy until shutdown has stopped the pool, so the second task's work
+  // is still queued then; it is destroyed, never run, together with the task that waits for it.
+  RunTime rt({.threads = 2, .blocking_threads = 1});
+  std::promise<void> busy;
+  std::atomic<bool> queued{false};
+  auto first = [&]() -> asio::awaitable<void> {
+    co_await rt.run_blocking([&] {
+      busy.set_value();
+      while (!rt.is_shut_down()) std::this_thread::yield();
+    });
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    queued = true;  // the work is queued before this handler returns
+    co_await rt.run_blocking([] { ADD_FAILURE() << "blocking work ran after shutdown"; });
+  };
+  rt.spawn(first());
+  busy.get_future().get();
+  rt.spawn(second());
+  while (!queued) std::this_thread::yield();
+  rt.shutdown();
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "proto/form.hpp"
+
 namespace zq::fake {
 
 namespace asio = boost::asio;
@@ -31,61 +33,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() + 0 && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> query_pairs(std::string_view query) {
-  std::map<std::string, std::string> pairs;
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const auto eq = piece.find('=');
-      pairs[form_decode(piece.substr(0, eq))] =
-          eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return pairs;
 }
 
 CannedAnswer json_answer(unsigned status, const nlohmann::json& body) {
@@ -318,16 +265,16 @@ CannedAnswer FakeAccountServer::answer_normally(const RecordedRequest& request) 
 
   // The stand-in for Google's consent page: the user always agrees unless told otherwise.
   if (method == "GET" && path == "/o/oauth2/v2/auth") {
-    auto pairs = query_pairs(query);
+    auto pairs = proto::form_pairs(query);
     GoogleConsent consent{pairs["client_id"], pairs["redirect_uri"], pairs["code_challenge"],
                           pairs["code_challenge_method"], pairs["state"], ""};
-    std::string location = consent.redirect_uri + "?state=" + form_encode(consent.state);
+    std::string location = consent.redirect_uri + "?state=" + proto::form_encode(consent.state);
     if (refuse_consent_) {
       refuse_consent_ = false;
       location += "&error=access_denied";
     } else {
       consent.code = "4/0A" + random_hex(16);
-      location += "&code=" + form_encode(consent.code) + "&scope=email+openid";
+      location += "&code=" + proto::form_encode(consent.code) + "&scope=email+openid";
     }
     consents_.push_back(consent);
     return CannedAnswer{302, "", "text/html", {{"Location", location}}};

@@ -7,6 +7,7 @@
 // unless --cert and --cert-key name PEM files. The relay's server_pub line is printed at start.
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -28,9 +29,16 @@ std::optional<std::string> read_file(const std::string& path) {
   return s.str();
 }
 
-bool write_file(const std::string& path, const std::string& text) {
+bool write_file(const std::string& path, const std::string& text, bool secret = false) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+  out.close();
+  if (secret) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    if (ec) return false;
+  }
   return static_cast<bool>(out);
 }
 
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
     std::cerr << keys.error().text() << "\n";
     return 1;
   }
-  if (!key_text && !write_file(key_path, keys->text)) {
+  if (!key_text && !write_file(key_path, keys->text, true)) {
     std::cerr << "cannot write " << key_path << "\n";
     return 1;
   }

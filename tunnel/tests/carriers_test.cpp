@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include <boost/asio/ip/udp.hpp>
+
 #include "runtime/log.hpp"
 #include "tunnel/poll_carrier.hpp"
 #include "tunnel/stream_carrier.hpp"
@@ -88,6 +92,36 @@ TEST_P(CarrierTest, TargetsBeyondLoopbackAreNotReached) {
   EXPECT_EQ(t.received, 0u);
   EXPECT_FALSE(t.clean_end);
   EXPECT_EQ(relay_->target_counters()->refused.load(), 1u);
+}
+
+TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
+  asio::ip::udp::socket target(rt_.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(rt_.io(), [](asio::ip::udp::socket& sock) -> asio::awaitable<void> {
+    std::array<std::uint8_t, 65536> buf;
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await sock.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
+    }
+  }(target), asio::detached);
+  auto s = session();
+  ASSERT_TRUE(s);
+  auto echoed = rt_.run([](std::shared_ptr<Session> session, asio::ip::udp::endpoint to) -> asio::awaitable<std::vector<Bytes>> {
+    std::vector<Bytes> got;
+    auto stream = co_await open_stream(session, proto::target_from_socket_addr(to, proto::TargetKind::Udp));
+    if (!stream) co_return got;
+    for (std::size_t size : {1u, 1200u, 16384u}) {
+      send_datagram(stream->send, Bytes(size, static_cast<std::uint8_t>(size)));
+      if (auto d = co_await recv_datagram(stream->recv)) got.push_back(std::move(*d));
+    }
+    co_return got;
+  }(s.session(), target.local_endpoint()));
+  ASSERT_EQ(echoed.size(), 3u);
+  EXPECT_EQ(echoed[1], Bytes(1200, static_cast<std::uint8_t>(1200)));
+  EXPECT_EQ(echoed[2].size(), 16384u);
+  boost::system::error_code ignored;
+  target.close(ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CarrierTest, ::testing::Values(Kind::Stream, Kind::Poll),
@@ -223,6 +257,25 @@ TEST_F(StreamCarrierTest, RelayFaultsCloseTheSessionWithTheirReason) {
     EXPECT_EQ((*s)->close_reason()->rfind(c.reason_prefix, 0), 0u) << *(*s)->close_reason();
     if (c.log_line) EXPECT_TRUE(logs.contains(log::Level::info, c.log_line, "zq_tunnel::carrier"));
   }
+}
+
+TEST_F(StreamCarrierTest, AStalledRelayIsFoundByTheSessionsLivenessProbe) {
+  relay::Faults stall;
+  stall.stall = true;
+  start_relay(stall);
+  rt::ManualClock clock;
+  auto carrier = std::make_shared<StreamCarrier>(testing::test_tls(), 6s, clock);
+  auto s = rt_.run(testing::open_session(carrier, relay_->url(), clock));
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  // Nothing comes back once the relay stalls: the keep-alive's pings and then the probe go
+  // unanswered, and the session ends within the probe's wait.
+  ASSERT_TRUE(testing::eventually([&] {
+    clock.advance(1s);
+    return (*s)->is_closed();
+  }, 20000ms));
+  const auto reason = (*s)->close_reason().value_or("");
+  EXPECT_TRUE(reason == "no reply to new data after a silence" || reason == "no data from peer (idle timeout)")
+      << reason;
 }
 
 // ---- the poll carrier ----

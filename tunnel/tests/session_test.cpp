@@ -298,6 +298,37 @@ TEST_F(SessionTest, EveryPayloadOfARecordReachesItsStreamIntact) {
   EXPECT_EQ(a.recv.credit_left(), STREAM_WINDOW - 16384 - 2 * 10);
 }
 
+TEST_F(SessionTest, FrameLeftOverByAFullBatchStillGoesOutInOrder) {
+  // The writer stays busy on a full carrier while frames pile up: a 16 KiB write, then a 32 KiB
+  // write (two Data frames in one queue entry), then two large Pongs that must overtake the
+  // second frame of that entry, which did not fit its batch.
+  start({}, CARRIER_QUEUE);
+  MuxStream s = open();
+  const Bytes a(16384, 'a'), b(16384, 'b'), c(16384, 'c');
+  Bytes bc = b;
+  bc.insert(bc.end(), c.begin(), c.end());
+  auto first = spawn(ctx, stream_write_all(s.send, a));
+  auto second = spawn(ctx, stream_write_all(s.send, bc));
+  run();
+  ASSERT_TRUE(first.ready() && second.ready());
+  peer->skip_raw(1);  // room for the Open; the writer then seals [a, b] and waits again
+  run();
+  const Bytes ping(16384, 'p');
+  peer->send_frames({{FrameKind::Ping, 0, ping}, {FrameKind::Ping, 0, ping}});
+  run();
+  peer->skip_raw(CARRIER_QUEUE - 1);
+  run();
+
+  std::vector<std::pair<FrameKind, std::uint8_t>> order;
+  for (const Frame& f : peer->take_frames()) {
+    if (f.kind == FrameKind::Data || f.kind == FrameKind::Pong) order.emplace_back(f.kind, f.payload.at(0));
+  }
+  const std::vector<std::pair<FrameKind, std::uint8_t>> expected = {
+      {FrameKind::Data, 'a'}, {FrameKind::Data, 'b'}, {FrameKind::Pong, 'p'}, {FrameKind::Pong, 'p'},
+      {FrameKind::Data, 'c'}};
+  EXPECT_EQ(order, expected);
+}
+
 TEST_F(SessionTest, Datagrams) {
   start();
   MuxStream s = open();
@@ -412,6 +443,28 @@ TEST_F(SessionTest, DroppingTheLastHandleClosesAndResetsStreams) {
   // The tasks saw the close and ended; a later reason does not replace the first.
   session->close_session("later");
   EXPECT_EQ(session->close_reason(), "dropped locally");
+}
+
+TEST_F(SessionTest, ClosingARelaySessionDropsTheStreamsNobodyAccepted) {
+  auto pair = make_transport_pair();
+  auto [client_end, relay_end] = make_memory_carrier_pair();
+  RawPeer client(std::move(pair.client), std::move(client_end));
+  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay), std::move(relay_end),
+                                      {SessionRole::Relay, false});
+  client.send_frames({{FrameKind::Open, 1, proto::encode_target(TARGET)}});
+  run();
+  ASSERT_EQ(relay->stream_count(), 1u);
+  std::shared_ptr<Session> session = relay.session();
+  relay.reset();
+  auto accepted = spawn(ctx, accept_stream(session));
+  run();
+  ASSERT_TRUE(accepted.ready());
+  EXPECT_FALSE(accepted->has_value());
+  // A queued stream holds its session: left in the queue it would keep the session alive forever.
+  std::weak_ptr<Session> gone = session;
+  session.reset();
+  run();
+  EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(SessionTest, CarrierEndingClosesWithCarrierClosed) {

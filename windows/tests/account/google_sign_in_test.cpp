@@ -95,7 +95,6 @@ TEST(Pkce, StringsChallengesAndTheAuthorizationUrl) {
   // RFC 7636 appendix B.
   EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  EXPECT_EQ(form_urlencode("a b~*-._/:é"), "a+b%7E*-._%2F%3A%C3%A9");
   EXPECT_EQ(authorization_url("https://accounts.test/o/oauth2/v2/auth", "123-abc.apps",
                               "http://127.0.0.1:5555", "CH_al-x", "st~1"),
             "https://accounts.test/o/oauth2/v2/auth?client_id=123-abc.apps"

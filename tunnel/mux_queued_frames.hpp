@@ -1,0 +1,36 @@
+#pragma once
+// An entry of the session's data and bulk queues.
+//
+// Most entries hold one frame. A stream sending bulk data queues its Data frames in wire form
+// instead, one or two per entry, in a buffer with room for the padded and sealed record they
+// make up. When such an entry is all of a batch, the writer pads and seals the record in that very
+// buffer: bulk data is then copied once, from the caller, on its way to the carrier, and the
+// writer (which every byte of the session passes) neither copies nor allocates for it. An entry
+// takes one place in its queue; the writer still batches frame by frame.
+
+#include <cstddef>
+#include <utility>
+
+#include "proto/frame.hpp"
+#include "runtime/bytes.hpp"
+
+namespace zq::tunnel {
+
+struct QueuedFrames {
+  explicit QueuedFrames(proto::Frame f) : frame(std::move(f)) {}
+  // Data frames in wire form; the first ends at `first_end`, a second (if any) runs to the end.
+  QueuedFrames(Bytes w, std::size_t first_end) : wire(std::move(w)), first_end(first_end) {}
+
+  bool encoded() const { return !wire.empty(); }
+
+  proto::Frame frame;         // the frame, unless the entry is encoded
+  Bytes wire;                 // encoded Data frames of one stream
+  std::size_t first_end = 0;  // end of the first frame in `wire`
+  std::size_t start = 0;      // wire bytes before this were sent in an earlier batch
+};
+
+// One or two Data frames of stream `id` in wire form (`second` may be empty), in a buffer with
+// room for their padded and sealed record.
+QueuedFrames encode_data_frames(std::uint32_t id, ByteView first, ByteView second);
+
+}  // namespace zq::tunnel
