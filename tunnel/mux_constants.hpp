@@ -45,9 +45,9 @@ inline constexpr std::size_t BULK_QUEUE = 64;
 inline constexpr std::size_t DATAGRAM_QUEUE = 256;
 // The writer keeps adding ready frames while its batch is at most this long.
 inline constexpr std::size_t BATCH_SOFT_LIMIT = 32767;
-// A received record's buffer is handed on as the payload of its last Data or Datagram frame
-// when that payload fills at least 1/TAKEOVER_RATIO of the buffer (a small payload is copied
-// instead, so that it does not hold a large buffer while it waits to be read).
+// A received payload is left in the record's buffer (shared by the record's chunks, or taken by a
+// last Datagram) when it fills at least 1/TAKEOVER_RATIO of that buffer; a smaller one is copied
+// out, so that it does not hold a large buffer while it waits to be read.
 inline constexpr std::size_t TAKEOVER_RATIO = 4;
 // Pending credit above this goes back to the peer at once.
 inline constexpr std::uint64_t CREDIT_RETURN_BATCH = 65535;

@@ -68,24 +68,41 @@ Status Session::handle_record(Bytes& message) {
   if (Status s = cipher_.open(message); !s) return s;
   auto count = proto::check_frames(message);
   if (!count) return proto::frame_error_to_io(count.error());
+  // Large Data payloads stay where they were decrypted: their chunks share the record, so the
+  // reader (which every byte of the session passes) copies nothing; the copy, if any, is made
+  // when the stream takes the chunk. A small payload is copied out at once, so that it does not
+  // hold a large buffer while it waits.
+  const std::size_t room = message.capacity();
+  const std::uint8_t* base = message.data();
+  std::shared_ptr<Bytes> record;
   proto::FrameCursor cursor(message);
   for (std::size_t i = 0; i < *count; ++i) {
     const FrameView frame = *cursor.next();
-    const bool owns_payload = frame.kind == FrameKind::Data || frame.kind == FrameKind::Datagram;
-    if (owns_payload && !frame.payload.empty() && i + 1 == *count &&
-        frame.payload.size() * TAKEOVER_RATIO >= message.capacity()) {
-      // The record's last frame (padding aside) carries data that fills a good part of it: the
-      // record's own buffer becomes that payload, so bulk data is not copied again. Nothing of
-      // the record is read after this.
-      const std::size_t n = frame.payload.size();
-      std::memmove(message.data(), frame.payload.data(), n);
-      message.resize(n);
-      Bytes payload = std::move(message);
-      dispatch(FrameView{frame.kind, frame.stream, {}}, payload);
-      break;
+    const std::size_t n = frame.payload.size();
+    const bool large = n * TAKEOVER_RATIO >= room;
+    if (frame.kind == FrameKind::Data && n > 0) {
+      if (large) {
+        // Moving the buffer into the shared record leaves every view into it valid.
+        if (!record) record = std::make_shared<Bytes>(std::move(message));
+        dispatch_data(frame.stream, n,
+                      InboundItem::chunk_of(record, static_cast<std::size_t>(frame.payload.data() - base), n));
+      } else {
+        dispatch_data(frame.stream, n, InboundItem::chunk(Bytes(frame.payload.begin(), frame.payload.end())));
+      }
+      continue;
     }
     Bytes payload;
-    if (owns_payload) payload.assign(frame.payload.begin(), frame.payload.end());
+    if (frame.kind == FrameKind::Datagram) {
+      if (large && !record && i + 1 == *count) {
+        // The record's last frame: its buffer becomes the datagram. Nothing of it is read after.
+        std::memmove(message.data(), frame.payload.data(), n);
+        message.resize(n);
+        payload = std::move(message);
+        dispatch(FrameView{frame.kind, frame.stream, {}}, payload);
+        break;
+      }
+      payload.assign(frame.payload.begin(), frame.payload.end());
+    }
     dispatch(frame, payload);
   }
   return {};
@@ -98,8 +115,7 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
       if (options_.role == SessionRole::Relay) dispatch_open(frame);
       break;
     case FrameKind::Data:
-      if (!payload.empty()) dispatch_data(frame.stream, std::move(payload));
-      break;
+      break;  // handle_record delivers Data
     case FrameKind::Window: {
       if (frame.payload.size() != 4) break;
       const std::uint64_t credit = (std::uint64_t{frame.payload[0]} << 24) | (std::uint64_t{frame.payload[1]} << 16) |
@@ -128,7 +144,7 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
     case FrameKind::Fin: {
       std::lock_guard lk(table_mu_);
       auto it = streams_.find(frame.stream);
-      if (it != streams_.end()) it->second.data.try_send(InboundItem{InboundItem::Kind::End, {}});
+      if (it != streams_.end()) it->second.data.try_send(InboundItem::end());
       break;
     }
     case FrameKind::Pong:
@@ -137,9 +153,7 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
   }
 }
 
-void Session::dispatch_data(std::uint32_t stream, Bytes payload) {
-  const std::size_t n = payload.size();
-  InboundItem chunk{InboundItem::Kind::Chunk, std::move(payload)};
+void Session::dispatch_data(std::uint32_t stream, std::size_t n, InboundItem chunk) {
   std::optional<StreamEntry> gone;
   {
     std::lock_guard lk(table_mu_);

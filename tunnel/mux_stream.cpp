@@ -37,7 +37,7 @@ void MuxRecvHalf::discard_queued() {
   std::int64_t left = 0;
   data_.close();
   while (auto item = data_.try_receive()) {
-    if (item->kind == InboundItem::Kind::Chunk) left += static_cast<std::int64_t>(item->data.size());
+    if (item->kind == InboundItem::Kind::Chunk) left += static_cast<std::int64_t>(item->size());
   }
   if (left) RX_QUEUED.fetch_sub(left, std::memory_order_relaxed);
 }
@@ -145,8 +145,8 @@ asio::awaitable<StreamRead> stream_recv(MuxRecvHalf& half) {
   if (!item) item = co_await half.data_.receive();
   if (!item) co_return StreamRead{StreamRead::Kind::Closed, {}};
   if (item->kind == InboundItem::Kind::End) co_return StreamRead{StreamRead::Kind::End, {}};
-  RX_QUEUED.fetch_sub(static_cast<std::int64_t>(item->data.size()), std::memory_order_relaxed);
-  co_return StreamRead{StreamRead::Kind::Chunk, std::move(item->data)};
+  RX_QUEUED.fetch_sub(static_cast<std::int64_t>(item->size()), std::memory_order_relaxed);
+  co_return StreamRead{StreamRead::Kind::Chunk, item->take()};
 }
 
 asio::awaitable<std::optional<Bytes>> recv_datagram(MuxRecvHalf& half) {

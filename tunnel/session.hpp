@@ -127,14 +127,14 @@ class Session : public std::enable_shared_from_this<Session> {
                                                    std::string reason);
 
   // Reader helpers (mux_reader.cpp).
-  // May take `message`'s buffer for the payload of its last frame.
+  // May take `message`'s buffer for the payloads it carries.
   Status handle_record(Bytes& message);
-  // `payload` holds the payload of a Data or Datagram frame (taken from it), and nothing for
+  // Any frame but Data. `payload` holds a Datagram's payload (taken from it), and nothing for
   // other kinds, which read frame.payload.
   void dispatch(const proto::FrameView& frame, Bytes& payload);
-  // An empty Data frame carries nothing and never gets here: the flow could take an empty chunk
-  // for the end of the stream.
-  void dispatch_data(std::uint32_t stream, Bytes payload);
+  // A chunk of n bytes for a stream. An empty Data frame carries nothing and never gets here: the
+  // flow could take an empty chunk for the end of the stream.
+  void dispatch_data(std::uint32_t stream, std::size_t n, InboundItem chunk);
   void dispatch_open(const proto::FrameView& frame);
   void queue_pong(ByteView payload);
   // Writer helper: a Pong left the control queue.

@@ -29,6 +29,9 @@ std::string_view built_in_web_roots() { return WEB_ROOTS; }
 TlsClient::TlsClient() : context_(boost::asio::ssl::context::tls_client) {}
 
 TlsClient::~TlsClient() {
+  // A connection may outlive this client and hold the context; a ticket arriving on it then must
+  // find no client rather than a freed one.
+  SSL_CTX_set_ex_data(context_.native_handle(), client_index(), nullptr);
   for (auto& [server, queue] : sessions_) {
     for (SSL_SESSION* s : queue) SSL_SESSION_free(s);
   }

@@ -145,9 +145,7 @@ class StreamCarrierTest : public ::testing::Test {
     return rt_.run(carrier.connect(std::move(url), std::nullopt));
   }
 
-  // For tests that drive time by hand. Declared before the run time: the session's tasks use it
-  // until they end, which may be after the test body.
-  rt::ManualClock clock_;
+  rt::ManualClock manual_clock_;  // declared first: destroyed after the run time's threads end
   RunTime rt_{2};
   std::shared_ptr<relay::TestRelay> relay_;
 };
@@ -266,13 +264,14 @@ TEST_F(StreamCarrierTest, AStalledRelayIsFoundByTheSessionsLivenessProbe) {
   relay::Faults stall;
   stall.stall = true;
   start_relay(stall);
-  auto carrier = std::make_shared<StreamCarrier>(testing::test_tls(), 6s, clock_);
-  auto s = rt_.run(testing::open_session(carrier, relay_->url(), clock_));
+  auto& clock = manual_clock_;  // outlives the run time's threads
+  auto carrier = std::make_shared<StreamCarrier>(testing::test_tls(), 6s, clock);
+  auto s = rt_.run(testing::open_session(carrier, relay_->url(), clock));
   ASSERT_TRUE(s.has_value()) << s.error().text();
   // Nothing comes back once the relay stalls: the keep-alive's pings and then the probe go
   // unanswered, and the session ends within the probe's wait.
   ASSERT_TRUE(testing::eventually([&] {
-    clock_.advance(1s);
+    clock.advance(1s);
     return (*s)->is_closed();
   }, 20000ms));
   const auto reason = (*s)->close_reason().value_or("");
@@ -343,13 +342,14 @@ TEST_F(PollCarrierTest, FailedAndMisnumberedAnswersAreRecoveredFrom) {
 
 TEST_F(PollCarrierTest, TransportEndsAfterRepeatedFailuresWhenTheRelayIsGone) {
   start_relay(relay::Faults{});
-  auto s = session(relay_->url(), clock_);
+  auto& clock = manual_clock_;  // outlives the run time's threads
+  auto s = session(relay_->url(), clock);
   ASSERT_TRUE(s);
   relay_->stop();
   relay_->drop_connections();
   // Six failures in a row, the resends 200 ms to 1 s apart.
   ASSERT_TRUE(testing::eventually([&] {
-    clock_.advance(200ms);
+    clock.advance(200ms);
     return s->is_closed();
   }, 20000ms));
   EXPECT_EQ(*s->close_reason(), "carrier closed");

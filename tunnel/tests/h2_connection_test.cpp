@@ -87,9 +87,7 @@ class H2ConnectionTest : public ::testing::Test {
     if (relay_) relay_->stop();
   }
 
-  // For tests that drive time by hand. Declared before the run time: the connection's tasks use
-  // it until they end, which may be after the test body.
-  rt::ManualClock clock_;
+  rt::ManualClock manual_clock_;  // declared first: destroyed after the run time's threads end
   RunTime rt_;
   std::shared_ptr<relay::TestRelay> relay_;
 };
@@ -185,14 +183,15 @@ TEST_F(H2ConnectionTest, ResponseWindowIsReturnedOnlyAsTheConsumerReads) {
 
 TEST_F(H2ConnectionTest, IdleConnectionSendsKeepAlivePings) {
   start_relay();
-  auto config = testing::carrier_config(relay_->url(), &clock_);
+  auto& clock = manual_clock_;  // outlives the run time's threads
+  auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
-  ASSERT_TRUE(next_timer_in(clock_, 25s));
+  ASSERT_TRUE(next_timer_in(clock, 25s));
   EXPECT_EQ(relay_->stats().pings, 0u);
   for (std::uint64_t n = 1; n <= 3; ++n) {
-    clock_.advance(25s);
+    clock.advance(25s);
     ASSERT_TRUE(testing::eventually([&] { return relay_->stats().pings == n; }));
-    ASSERT_TRUE(next_timer_in(clock_, 25s));  // acknowledged: the next one is 25 s away
+    ASSERT_TRUE(next_timer_in(clock, 25s));  // acknowledged: the next one is 25 s away
   }
   EXPECT_FALSE(sender.is_closed());
 }
@@ -202,16 +201,17 @@ TEST_F(H2ConnectionTest, UnansweredPingEndsTheConnectionAfterTheTimeout) {
   faults.drop_ping_acks = true;
   start_relay(faults);
   log::Capture logs(log::Level::info);
-  auto config = testing::carrier_config(relay_->url(), &clock_);
+  auto& clock = manual_clock_;  // outlives the run time's threads
+  auto config = testing::carrier_config(relay_->url(), &clock);
   auto sender = *rt_.run(acquire_sender(config));
-  ASSERT_TRUE(next_timer_in(clock_, 25s));
-  clock_.advance(25s);
+  ASSERT_TRUE(next_timer_in(clock, 25s));
+  clock.advance(25s);
   ASSERT_TRUE(testing::eventually([&] { return relay_->stats().pings == 1; }));
-  ASSERT_TRUE(next_timer_in(clock_, 20s));
-  clock_.advance(19s);
+  ASSERT_TRUE(next_timer_in(clock, 20s));
+  clock.advance(19s);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(sender.is_closed());
-  clock_.advance(1s);
+  clock.advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return sender.is_closed(); }));
   ASSERT_TRUE(testing::eventually([&] {
     return logs.contains(log::Level::info, "carrier: h2 connection error: keep-alive timed out", "zq_tunnel::carrier");
@@ -222,14 +222,15 @@ TEST_F(H2ConnectionTest, TlsHandshakeThatNeverAnswersTimesOutAfterTheDialTimeout
   relay::Faults faults;
   faults.stall_tls = true;
   start_relay(faults);
-  auto config = testing::carrier_config(relay_->url(), &clock_);
+  auto& clock = manual_clock_;  // outlives the run time's threads
+  auto config = testing::carrier_config(relay_->url(), &clock);
   auto result = testing::spawn(rt_.io(), acquire_sender(config));
   // Once the relay has the TLS hello, the connect's limit is gone and the handshake's runs alone.
   ASSERT_TRUE(testing::eventually([&] { return relay_->stats().stalled_bytes > 0; }));
-  ASSERT_TRUE(next_timer_in(clock_, 6s));
-  clock_.advance(5s);
+  ASSERT_TRUE(next_timer_in(clock, 6s));
+  clock.advance(5s);
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-  clock_.advance(1s);
+  clock.advance(1s);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   auto sender = result.get();
   ASSERT_FALSE(sender.has_value());
