@@ -53,6 +53,24 @@ class SessionTest : public ::testing::Test {
     }
   }
 
+  // This side dropped stream `id`: one Close went to the peer and the stream left the table.
+  void expect_one_close(std::uint32_t id) {
+    auto closes = sent(FrameKind::Close);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].stream, id);
+    EXPECT_EQ(handle->stream_count(), 0u);
+  }
+  // Writes on a stream the session dropped fail with a reset; releasing it sends no other Close.
+  void expect_reset_and_silent_release(MuxStream& s) {
+    auto wrote = spawn(ctx, stream_write_all(s.send, ONE));
+    run();
+    ASSERT_TRUE(wrote.ready());
+    EXPECT_EQ(wrote->error().kind(), ErrorKind::ConnectionReset);
+    s = {};
+    run();
+    EXPECT_TRUE(sent(FrameKind::Close).empty());
+  }
+
   rt::ManualClock clock;
   asio::io_context ctx;
   std::optional<RawPeer> peer;
@@ -115,17 +133,8 @@ TEST_F(SessionTest, DataForAStreamNobodyReadsResetsItWithOneClose) {
   s.recv = {};
   peer->send_frames({{FrameKind::Data, 1, Bytes(100, 7)}});
   run();
-  auto closes = sent(FrameKind::Close);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].stream, 1u);
-  EXPECT_EQ(handle->stream_count(), 0u);
-  auto wrote = spawn(ctx, stream_write_all(s.send, ONE));
-  run();
-  ASSERT_TRUE(wrote.ready());
-  EXPECT_EQ(wrote->error().kind(), ErrorKind::ConnectionReset);
-  s = {};
-  run();
-  EXPECT_TRUE(sent(FrameKind::Close).empty());
+  expect_one_close(1);
+  expect_reset_and_silent_release(s);
 }
 
 TEST_F(SessionTest, WindowExhaustionWaitsForCredit) {
@@ -167,14 +176,11 @@ TEST_F(SessionTest, PeerOverrunningTheWindowLosesTheStream) {
   peer->send_frames({{FrameKind::Data, 1, Bytes(16384, 9)}});
   run();
 
-  auto closes = sent(FrameKind::Close);
-  ASSERT_EQ(closes.size(), 1u);
-  EXPECT_EQ(closes[0].stream, 1u);
-  EXPECT_EQ(handle->stream_count(), 0u);
+  expect_one_close(1);
   // The refused payload took no credit and credit did not wrap.
   EXPECT_EQ(s.recv.credit_left(), 10000u);
 
-  // Reads give what was queued before the overrun, then closed; writes fail with a reset.
+  // Reads give what was queued before the overrun, then closed; then writes fail with a reset.
   std::size_t read_bytes = 0;
   for (;;) {
     auto r = spawn(ctx, stream_recv(s.recv));
@@ -189,15 +195,7 @@ TEST_F(SessionTest, PeerOverrunningTheWindowLosesTheStream) {
   }
   EXPECT_EQ(read_bytes, sent_bytes);
   EXPECT_EQ(RX_QUEUED.load(), 0);
-  const Bytes ten(10, 1);
-  auto wrote = spawn(ctx, stream_write_all(s.send, ten));
-  run();
-  ASSERT_TRUE(wrote.ready());
-  EXPECT_EQ(wrote->error().kind(), ErrorKind::ConnectionReset);
-  // Released after the session forgot it: no Close of its own.
-  s = {};
-  run();
-  EXPECT_TRUE(sent(FrameKind::Close).empty());
+  expect_reset_and_silent_release(s);
 }
 
 TEST_F(SessionTest, CreditGoesBackInBatches) {
