@@ -1,7 +1,7 @@
 #pragma once
-// Launch at login through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/orlune.desktop, see
-// the freedesktop Desktop Application Autostart Specification). The entry starts this program
-// with the single argument "--autostart". Present and not hidden means on.
+// Launch at login through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/orlune.desktop, the
+// freedesktop autostart rules). The entry starts this program with the single argument
+// "--autostart". Present and not hidden means on.
 
 #include <filesystem>
 #include <functional>
@@ -17,8 +17,8 @@ inline constexpr const char* AUTOSTART_ARGUMENT = "--autostart";
 // $XDG_CONFIG_HOME/autostart/orlune.desktop, else $HOME/.config/autostart/orlune.desktop.
 std::filesystem::path autostart_entry_path(const std::function<const char*(const char*)>& environment);
 
-// One argument of an Exec line, quoted when it needs to be (Desktop Entry Specification, "The Exec
-// key"), with "%" doubled and the string escapes of the file format applied.
+// One argument of an Exec line, quoted when it needs to be under the desktop entry format's Exec
+// quoting rules, with "%" doubled and the string escapes of the file format applied.
 std::string desktop_exec_argument(std::string_view argument);
 
 std::string autostart_entry_text(std::string_view program);

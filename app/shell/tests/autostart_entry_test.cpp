@@ -9,7 +9,7 @@
 namespace zq::app {
 namespace {
 
-TEST(AutostartEntry, ExecArgumentsAreQuotedAsTheSpecificationSays) {
+TEST(AutostartEntry, ExecArgumentsAreQuotedForTheDesktopEntryFormat) {
   const struct {
     const char* argument;
     const char* expected;
