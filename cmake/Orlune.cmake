@@ -7,6 +7,12 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
+# Thin archives: static libraries point at their object files instead of copying them.
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 add_library(orlune_options INTERFACE)
 target_include_directories(orlune_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(orlune_options INTERFACE
@@ -19,10 +25,14 @@ target_compile_options(orlune_options INTERFACE
 target_link_libraries(orlune_options INTERFACE Threads::Threads Boost::headers fmt::fmt spdlog::spdlog)
 
 if(ORLUNE_SANITIZE)
-  # -O1 keeps the sanitised test build fast enough for throughput tests.
-  target_compile_options(orlune_options INTERFACE -O1 -g -fno-omit-frame-pointer
+  # -O1 keeps the sanitised test build fast enough for throughput tests. Line tables only, and
+  # compressed: sanitizer reports keep file and line while the build stays small on disk (full
+  # debug info made it several gigabytes, more than a fresh CI machine may have free). Not
+  # position-independent: the undefined-behaviour checks' data would otherwise need a run-time
+  # relocation each, a third of every test program.
+  target_compile_options(orlune_options INTERFACE -O1 -g1 -gz -fno-omit-frame-pointer
     -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
+  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined -gz -no-pie)
 endif()
 
 # orlune_library(NAME SOURCES... [LIBS ...])
@@ -89,8 +99,8 @@ if(ORLUNE_FUZZ)
   # clang 14 cannot emit coroutines with coverage and the function-type check together
   # ("Cannot represent a difference across sections"); that one check is left out.
   target_compile_options(orlune_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize=function -fno-sanitize-recover=undefined -g -O1)
-  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined)
+    -fno-sanitize=function -fno-sanitize-recover=undefined -g1 -gz -O1)
+  target_link_options(orlune_options INTERFACE -fsanitize=address,undefined -gz)
 endif()
 
 # orlune_folder_library(NAME LABEL label [LIBS ...] [TEST_LIBS ...])

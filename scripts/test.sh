@@ -6,11 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=${ORLUNE_JOBS:-$(nproc)}  # build and test parallelism
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORLUNE_SANITIZE=ON >/dev/null
+# No build type: the sanitizer options choose optimisation and (small) debug info themselves.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE= -DORLUNE_SANITIZE=ON >/dev/null
 cmake --build build/test -j "$jobs"
 
 if [[ "${ORLUNE_SKIP_FUZZ:-0}" != 1 ]]; then
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE= \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DORLUNE_FUZZ=ON -DORLUNE_TESTS=OFF -DORLUNE_BENCH=OFF >/dev/null
   cmake --build build/fuzz -j "$jobs" --target fuzz_all
