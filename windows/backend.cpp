@@ -85,31 +85,14 @@ Result<Backend> make_backend(std::string_view api_base, std::string_view server_
 }
 
 Result<Backend> make_default_backend() {
-  return make_backend(settings::API_BASE, settings::SERVER_KEY, built_in_web_roots());
+  return make_backend(settings::API_BASE, settings::SERVER_KEY, tunnel::built_in_roots_pem());
 }
 
 std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_valid_dns_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    auto dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    const std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
+bool is_valid_dns_name(std::string_view host) { return tunnel::has_valid_dns_labels(host); }
 
 std::string os_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
+#include "tunnel/tls_client.hpp"
 #include "windows/tls_client.hpp"
 
 namespace zq::win {
@@ -48,7 +49,7 @@ struct Backend {
 
 // Builds a Backend; fails when the TLS configuration cannot be built.
 Result<Backend> make_backend(std::string_view api_base, std::string_view server_key,
-                             std::string_view roots_pem = built_in_web_roots());
+                             std::string_view roots_pem = tunnel::built_in_roots_pem());
 
 // The product's Backend: the built-in base URL and verifying key, the built-in web roots.
 Result<Backend> make_default_backend();

@@ -232,7 +232,7 @@ TEST(DefaultBackend, UsesTheBuiltInSettingsAndRoots) {
   ASSERT_TRUE(backend) << backend.error().text();
   EXPECT_EQ(backend->api_base, normalize_api_base(settings::API_BASE));
   EXPECT_EQ(backend->server_key.size(), 64u);
-  EXPECT_NE(built_in_web_roots().find("BEGIN CERTIFICATE"), std::string_view::npos);
+  EXPECT_NE(tunnel::built_in_roots_pem().find("BEGIN CERTIFICATE"), std::string_view::npos);
 }
 
 TEST(DnsName, AcceptsHostNamesAndRejectsTheRest) {
