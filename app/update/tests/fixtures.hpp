@@ -19,30 +19,19 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "proto/encoding.hpp"
+#include "runtime/tests/spawn_util.hpp"
 
 extern char** environ;
 
 namespace zq::app::testing {
 
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using rt::testing::run_async;
 
 // Runs a program (looked up in PATH) and returns its exit status; -1 when it cannot start.
 inline int run_program(const std::vector<std::string>& argv) {

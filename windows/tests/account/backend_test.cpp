@@ -5,10 +5,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/tests/spawn_util.hpp"
 #include "tools/fake_account/fake_account.hpp"
 #include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
-#include "windows/tests/account/run_async.hpp"
 
 namespace zq::win {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using fake::CannedAnswer;
 using fake::ConnectionFault;
 using fake::FakeAccountServer;
-using testing::run_async;
+using rt::testing::run_async;
 
 class BackendTest : public ::testing::Test {
  protected:
