@@ -25,6 +25,7 @@
 #include "app/ui_text.hpp"
 #include "platform/data_protector.hpp"
 #include "platform/device_info.hpp"
+#include "platform/testing/files.hpp"
 #include "runtime/clock.hpp"
 #include "tools/fake_account/fake_account.hpp"
 
@@ -32,23 +33,7 @@ namespace zq::app::testing {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("orlune-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 class FakeDeviceInfo final : public platform::DeviceInfo {
  public:
