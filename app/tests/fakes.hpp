@@ -25,6 +25,7 @@
 #include "app/ui_text.hpp"
 #include "platform/data_protector.hpp"
 #include "platform/device_info.hpp"
+#include "platform/fake/fake_device_info.hpp"
 #include "platform/testing/files.hpp"
 #include "runtime/clock.hpp"
 #include "tools/fake_account/fake_account.hpp"
@@ -35,14 +36,7 @@ namespace asio = boost::asio;
 
 using platform::testing::TempDir;
 
-class FakeDeviceInfo final : public platform::DeviceInfo {
- public:
-  std::optional<std::string> machine_id() const override { return "3d1219c7c4c5404aaa1f6d2a48adfda4"; }
-  std::string os_version() const override { return "6.1.0-18-amd64"; }
-  std::string platform_name() const override { return "linux"; }
-  std::string model() const override { return "Linux PC"; }
-  std::string hardware_id_prefix() const override { return "orlune-linux:"; }
-};
+using platform::fake::FakeDeviceInfo;
 
 class FakeSystem final : public SystemQueries {
  public:
