@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace zq::core {
@@ -24,20 +23,15 @@ std::string one_certificate() {
 }
 
 struct ExtraRoots : ::testing::Test {
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zq-extra-roots-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path write(const std::string& name, const std::string& text, fs::perms mode = fs::perms(0644)) {
     const fs::path path = dir / name;
-    std::ofstream(path, std::ios::binary) << text;
+    platform::testing::write_file(path, text);
     fs::permissions(path, mode);
     return path;
   }
 
-  fs::path dir;
+  platform::testing::TempDir temp;
+  const fs::path dir = temp.path();
 };
 
 TEST_F(ExtraRoots, OnlyAFileThatNobodyElseCanHaveWrittenIsRead) {
