@@ -24,6 +24,7 @@
 
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
+#include "runtime/allocator.hpp"
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
 #include "tunnel/mux_peer.hpp"
@@ -225,4 +226,11 @@ BENCHMARK(BM_TunnelledStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zq::rt::configure_allocator();  // as the service does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
