@@ -23,14 +23,24 @@ std::size_t copy_out(const Bytes& packet, MutableByteView buffer) {
 }  // namespace
 
 boost::asio::awaitable<std::size_t> AdapterSessionDevice::read(MutableByteView buffer) {
+  if (auto n = try_read(buffer)) co_return *n;
   auto packet = co_await packets_.receive();
   co_return packet ? copy_out(*packet, buffer) : 0;
 }
 
 std::optional<std::size_t> AdapterSessionDevice::try_read(MutableByteView buffer) {
-  auto packet = packets_.try_receive();
-  if (!packet) return std::nullopt;
-  return copy_out(*packet, buffer);
+  // Past an empty queue the session is read here, on the stack's thread: a stack that keeps up
+  // then takes the packets its own replies set off without waiting for the reader thread. A
+  // failed receive is left to the reader thread, which sees it too and ends the input.
+  std::size_t direct = 0;
+  auto packet = packets_.try_receive_or([&] {
+    if (!session_) return;
+    auto got = session_->try_receive(buffer);
+    if (got.kind == AdapterSession::Receive::Packet) direct = std::min(got.length, buffer.size());
+  });
+  if (packet) return copy_out(*packet, buffer);
+  if (direct > 0) return direct;
+  return std::nullopt;
 }
 
 void AdapterSessionDevice::write(ByteView packet) {

@@ -1,6 +1,8 @@
 #pragma once
 // The IP stack's device over the adapter: reads come from the packet channel that the reader
-// thread fills, writes go straight to the adapter session.
+// thread fills and, while that is empty, from the adapter session itself in the channel's order
+// (packet_channel.hpp), so a busy stack needs no thread hand-over per packet; writes go straight
+// to the adapter session.
 //
 // Released (destroyed) when the stack is done with it: that signals the session's shutdown
 // event, which ends the reader thread's wait, and closes the channel from the receiving side,

@@ -10,25 +10,32 @@
 namespace zq::platform {
 
 void adapter_read_loop(std::shared_ptr<AdapterSession> session, PacketSender packets) {
-  // One packet at most 64 KiB; copied out into a buffer of exactly its length.
+  // One packet at most 64 KiB; copied out into a buffer of exactly its length. The receive runs
+  // under the channel's lock, so the stack may read the session itself past an empty queue
+  // without reordering (packet_channel.hpp).
   std::vector<std::uint8_t> scratch(65536);
+  const auto pull = [&](Bytes& packet) {
+    auto got = session->try_receive(scratch);
+    switch (got.kind) {
+      case AdapterSession::Receive::Failed: return PacketSender::Pulled::Failed;
+      case AdapterSession::Receive::Empty: return PacketSender::Pulled::Empty;
+      case AdapterSession::Receive::Packet: break;
+    }
+    const std::size_t length = std::min(got.length, scratch.size());
+    packet.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(length));
+    return PacketSender::Pulled::Packet;
+  };
   for (;;) {
-    std::size_t length = 0;
     bool have = false;
-    while (!have) {
-      for (int tries = 0; tries < RECEIVE_TRIES && !have; ++tries) {
-        auto got = session->try_receive(scratch);
-        if (got.kind == AdapterSession::Receive::Failed) return;
-        if (got.kind == AdapterSession::Receive::Packet) {
-          have = true;
-          length = std::min(got.length, scratch.size());
-        }
+    for (int tries = 0; tries < RECEIVE_TRIES && !have; ++tries) {
+      switch (packets.send_from(pull)) {
+        case PacketSender::SendFrom::Sent: have = true; break;
+        case PacketSender::SendFrom::Empty: break;
+        case PacketSender::SendFrom::Failed:
+        case PacketSender::SendFrom::Closed: return;
       }
-      if (!have && !session->wait()) return;
     }
-    if (!packets.send(Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(length)))) {
-      return;
-    }
+    if (!have && !session->wait()) return;
   }
 }
 

@@ -76,6 +76,28 @@ bool PacketSender::send(Bytes packet) {
   return true;
 }
 
+PacketSender::SendFrom PacketSender::send_from(const std::function<Pulled(Bytes&)>& pull) {
+  if (!state_) return SendFrom::Closed;
+  bool wake = false;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->space.wait(lock, [&] {
+      return state_->receiver_gone || state_->queue.size() < state_->capacity;
+    });
+    if (state_->receiver_gone) return SendFrom::Closed;
+    Bytes packet;
+    switch (pull(packet)) {
+      case Pulled::Empty: return SendFrom::Empty;
+      case Pulled::Failed: return SendFrom::Failed;
+      case Pulled::Packet: break;
+    }
+    state_->queue.push_back(std::move(packet));
+    wake = std::exchange(state_->receiver_asleep, false);
+  }
+  if (wake) state_->wake();
+  return SendFrom::Sent;
+}
+
 PacketReceiver::PacketReceiver(std::shared_ptr<detail::PacketChannelState> state) : state_(std::move(state)) {}
 
 PacketReceiver& PacketReceiver::operator=(PacketReceiver&& other) noexcept {
@@ -123,6 +145,24 @@ PacketReceiver::Take PacketReceiver::take(std::optional<Bytes>& out, bool announ
 std::optional<Bytes> PacketReceiver::try_receive() {
   std::optional<Bytes> out;
   take(out, false);
+  return out;
+}
+
+std::optional<Bytes> PacketReceiver::try_receive_or(const std::function<void()>& direct) {
+  if (!state_) return std::nullopt;
+  std::optional<Bytes> out;
+  bool was_full = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->queue.empty()) {
+      if (!state_->sender_gone) direct();
+      return std::nullopt;
+    }
+    was_full = state_->queue.size() >= state_->capacity;
+    out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+  }
+  if (was_full) state_->space.notify_one();
   return out;
 }
 

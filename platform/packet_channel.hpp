@@ -11,10 +11,16 @@
 // wait, so a receive that is pending when its io_context is destroyed is dropped by Asio itself,
 // never leaked, and the receiver may outlive the io_context. The sender writes the eventfd only
 // when the receiver is (about to be) asleep.
+//
+// Reading past an empty queue: the sender takes each packet from its source under the channel's
+// lock (send_from), so a receiver that finds the queue empty may take the next packet from the
+// same source itself under that lock (try_receive_or) and the order stays that of the source.
+// The packet path uses this to skip the hand-over between threads while the stack is busy.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +47,13 @@ class PacketSender {
   // Queues a packet, waiting while the channel is full. False when the receiver is gone.
   bool send(Bytes packet);
 
+  enum class Pulled { Packet, Empty, Failed };
+  enum class SendFrom { Sent, Empty, Failed, Closed };
+  // Waits while the channel is full, then calls `pull` under the channel's lock: Packet (with the
+  // packet in its argument) queues it and gives Sent; Empty and Failed are passed on. Closed
+  // when the receiver is gone, before anything is pulled.
+  SendFrom send_from(const std::function<Pulled(Bytes&)>& pull);
+
  private:
   friend std::pair<PacketSender, class PacketReceiver> make_packet_channel(std::size_t);
   explicit PacketSender(std::shared_ptr<detail::PacketChannelState> state);
@@ -60,6 +73,9 @@ class PacketReceiver {
 
   // The next packet if one is queued.
   std::optional<Bytes> try_receive();
+  // The next packet if one is queued. Otherwise, while the sender is there, runs `direct` under
+  // the channel's lock: it may take the next packet from the sender's source itself (see above).
+  std::optional<Bytes> try_receive_or(const std::function<void()>& direct);
 
   // Drops the queue and fails every present and later send.
   void close();

@@ -41,8 +41,8 @@ class AdapterSession {
     Receive kind = Receive::Empty;
     std::size_t length = 0;  // of the packet, which may be longer than the buffer was
   };
-  // Takes one packet without waiting and copies what fits into `buffer`. Only one thread
-  // receives.
+  // Takes one packet without waiting and copies what fits into `buffer`. One receive at a time
+  // (the reader thread and the stack's device take turns under the packet channel's lock).
   virtual Received try_receive(std::span<std::uint8_t> buffer) = 0;
   // Waits until a packet may be ready (true), or until the shutdown event is signalled or the
   // wait fails (false).

@@ -33,7 +33,7 @@ bool is_opening_syn(const wire::TcpHeader& h) {
   return h.has(fl::SYN) && !h.has(fl::ACK) && !h.has(fl::RST);
 }
 
-// Packets taken per wake-up of the loop before it lets other tasks run.
+// Packets taken before the loop lets other tasks run; also the most taken in one burst.
 constexpr int BURST = 64;
 
 // Why a packet was not taken: refusals (junk) are expected and logged at TRACE only.
@@ -66,16 +66,25 @@ class DeviceLoop {
     asio::co_spawn(ex, run_timers(st_), asio::detached);
     // Read into a buffer of one MTU, allocated once; a longer packet is cut by the device.
     std::vector<std::uint8_t> buffer(st_->config.mtu);
+    int since_yield = 0;
     for (;;) {
       std::size_t n = co_await device_->read(buffer);
       if (n == 0) break;
       handle(zq::ByteView(buffer).first(n));
-      for (int i = 1; i < BURST; ++i) {
+      int taken = 1;
+      for (; taken < BURST; ++taken) {
         auto more = device_->try_read(buffer);
         if (!more || *more == 0) break;
         handle(zq::ByteView(buffer).first(*more));
       }
-      co_await asio::post(ex, asio::use_awaitable);
+      // The packets at hand are handled: one ACK per flow goes out now, and the peer's answer
+      // to it is usually waiting by the time the device is read again.
+      end_burst();
+      since_yield += taken;
+      if (since_yield >= BURST) {
+        since_yield = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
     finish();
   }
@@ -114,7 +123,7 @@ class DeviceLoop {
     }
     if (session) {
       ZQ_LOG_TRACE(LOG_STACK, "packet sent to stream: {} len {}", key, p.payload.size());
-      session->on_packet(p);
+      if (session->on_packet(p)) burst_.push_back(std::move(session));
       return std::nullopt;
     }
     if (st_->config.refuse_ipv6 && p.dst_ip().is_v6()) {
@@ -180,6 +189,11 @@ class DeviceLoop {
     st_->write_packet(buf.first(n));
   }
 
+  void end_burst() {
+    for (auto& s : burst_) s->on_burst_end();
+    burst_.clear();
+  }
+
   void finish() {
     finished_ = true;
     ZQ_LOG_DEBUG(LOG_STACK, "device loop ended: end of input");
@@ -193,6 +207,7 @@ class DeviceLoop {
   std::shared_ptr<detail::StackShared> st_;
   std::shared_ptr<AdapterDevice> device_;
   zq::rt::Sender<StackStream> accept_;
+  std::vector<std::shared_ptr<detail::Session>> burst_;  // sessions owed on_burst_end()
   bool finished_ = false;
 };
 

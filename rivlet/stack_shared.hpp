@@ -32,8 +32,12 @@ class Session {
   virtual ~Session() = default;
   const SessionKey& key() const { return key_; }
 
-  // A packet of this flow (runs on the device loop).
-  virtual void on_packet(const wire::ParsedPacket& packet) = 0;
+  // A packet of this flow (runs on the device loop). True asks for one on_burst_end() call once
+  // the packets at hand have been handled.
+  virtual bool on_packet(const wire::ParsedPacket& packet) = 0;
+  // The device loop has handled every packet it had and is about to wait: what was held back
+  // for the burst (an acknowledgement, wake-ups) goes out now.
+  virtual void on_burst_end() {}
   // Deadlines due at `now` (runs on the timer task).
   virtual void on_timer(Instant now) = 0;
   // The device loop has ended: no more packets, nothing can be sent.

@@ -107,6 +107,7 @@ void Tcb::emit(ReplySink& out, std::uint16_t flags, std::uint32_t seq, zq::ByteV
   r.mss_options = mss;
   r.payload = payload;
   last_adv_wnd_ = r.window;
+  ack_owed_ = false;  // every segment carries the acknowledgement
   if (seq_after(rcv_nxt_ + r.window, rcv_edge_)) rcv_edge_ = rcv_nxt_ + r.window;
   out.send(r);
 }
@@ -133,7 +134,7 @@ void Tcb::open(Instant now, ReplySink& out) {
   set_state(TcpState::SynReceived);
 }
 
-void Tcb::on_segment(const Segment& s, Instant now, ReplySink& out) {
+void Tcb::on_segment(const Segment& s, Instant now, ReplySink& out, bool defer_ack) {
   if (state_ == TcpState::Closed || state_ == TcpState::Listen) return;
   ZQ_LOG_TRACE(LOG_TCB,
                "{} {}: received {{ ack = {:08X}, seq = {:08X}, window = {} }}, self {{ ack = {:08X}, "
@@ -172,8 +173,25 @@ void Tcb::on_segment(const Segment& s, Instant now, ReplySink& out) {
 
   if (!process_ack(s, now, out)) return;
   if (state_ == TcpState::Closed) return;
-  if (process_data(s, now)) send_ack(out);
+  const std::uint32_t rcv_before = rcv_nxt_;
+  const bool gap_before = !ooo_.empty();
+  if (process_data(s, now)) {
+    // Only plain in-order data may wait; duplicates, gaps, a filled gap and the peer's FIN are
+    // answered at once (RFC 5681 §4.2).
+    const bool in_order = rcv_nxt_ != rcv_before && !gap_before && ooo_.empty() && !peer_closed_;
+    if (defer_ack && in_order) {
+      ack_owed_ = true;
+    } else {
+      send_ack(out);
+    }
+  }
   maybe_send_fin(now, out);
+}
+
+void Tcb::flush_ack(ReplySink& out) {
+  if (!ack_owed_) return;
+  ack_owed_ = false;
+  if (state_ != TcpState::Closed) send_ack(out);
 }
 
 bool Tcb::process_ack(const Segment& s, Instant now, ReplySink& out) {

@@ -91,7 +91,14 @@ class Tcb {
 
   // Answers the SYN with SYN|ACK: Listen to SynReceived.
   void open(Instant now, ReplySink& out);
-  void on_segment(const Segment& seg, Instant now, ReplySink& out);
+  // With `defer_ack`, the ACK of in-order data is owed rather than sent (see flush_ack): the
+  // device loop acknowledges a burst of segments once, which spares the peer's kernel one ACK
+  // to process per segment. Every other reply goes out at once.
+  void on_segment(const Segment& seg, Instant now, ReplySink& out, bool defer_ack = false);
+  // Sends the ACK that on_segment held back, if one is still owed (any segment sent since
+  // carried it).
+  void flush_ack(ReplySink& out);
+  bool ack_owed() const { return ack_owed_; }
   // Runs whatever is due at `now`.
   void on_timer(Instant now, ReplySink& out);
   // When on_timer next has something to do; none once Closed.
@@ -167,6 +174,7 @@ class Tcb {
   bool fin_requested_ = false;  // the owner shut down its writing side
   bool fin_sent_ = false;
   bool peer_closed_ = false;    // the peer's FIN has been consumed
+  bool ack_owed_ = false;       // in-order data not yet acknowledged (on_segment's defer_ack)
   unsigned events_ = 0;
 
   std::uint32_t iss_;

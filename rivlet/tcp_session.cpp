@@ -79,10 +79,29 @@ void TcpSession::start() {
   });
 }
 
-void TcpSession::on_packet(const wire::ParsedPacket& p) {
+bool TcpSession::on_packet(const wire::ParsedPacket& p) {
   const Segment seg = Segment::from(p.tcp, p.payload);
-  locked([&](Tcb& t, ReplySink& out, Instant now) {
-    t.on_segment(seg, now, out);
+  std::unique_lock lk(mu_);
+  DeviceSink sink(*stack_, key());
+  tcb_.on_segment(seg, stack_->clock->now(), sink, /*defer_ack=*/true);
+  reschedule_locked();
+  if (!tcb_.closed()) {
+    // The ACK and the wake-ups wait for the end of the burst: one ACK and one wake-up of the
+    // stream's tasks for all segments of this flow at hand.
+    const bool first = !in_burst_;
+    in_burst_ = true;
+    return first;
+  }
+  const unsigned events = tcb_.take_events();
+  lk.unlock();
+  after(events, true);
+  return false;
+}
+
+void TcpSession::on_burst_end() {
+  locked([&](Tcb& t, ReplySink& out, Instant) {
+    in_burst_ = false;
+    t.flush_ack(out);
     return 0;
   });
 }

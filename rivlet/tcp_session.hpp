@@ -21,7 +21,8 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   // Answers the SYN.
   void start();
 
-  void on_packet(const wire::ParsedPacket& packet) override;
+  bool on_packet(const wire::ParsedPacket& packet) override;
+  void on_burst_end() override;
   void on_timer(Instant now) override;
   void on_stack_end() override;
   bool yields_to_syn() override;
@@ -51,6 +52,7 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   std::mutex mu_;
   Tcb tcb_;                          // guarded by mu_
   std::optional<Instant> scheduled_;  // earliest entry queued with the timers; guarded by mu_
+  bool in_burst_ = false;  // on_burst_end() is due; guarded by mu_
   std::atomic<bool> removed_{false};
 };
 

@@ -40,18 +40,19 @@ UdpSession::UdpSession(std::shared_ptr<StackShared> stack, const SessionKey& key
       first_(zq::Bytes(first.begin(), first.end())),
       deadline_(stack_->clock->now() + stack_->config.udp_timeout) {}
 
-void UdpSession::on_packet(const wire::ParsedPacket& p) {
+bool UdpSession::on_packet(const wire::ParsedPacket& p) {
   {
     std::lock_guard lk(mu_);
-    if (ended_) return;
+    if (ended_) return false;
     if (queue_.size() >= MAX_QUEUED || queued_bytes_ + p.payload.size() > MAX_QUEUED_BYTES) {
       ZQ_LOG_TRACE(LOG_UDP, "{}: reader behind, datagram of {} bytes dropped", key(), p.payload.size());
-      return;
+      return false;
     }
     queue_.emplace_back(p.payload.begin(), p.payload.end());
     queued_bytes_ += p.payload.size();
   }
   readable.notify();
+  return false;
 }
 
 void UdpSession::on_stack_end() {

@@ -21,7 +21,7 @@ class UdpSession final : public Session, public std::enable_shared_from_this<Udp
 
   UdpSession(std::shared_ptr<StackShared> stack, const SessionKey& key, zq::ByteView first);
 
-  void on_packet(const wire::ParsedPacket& packet) override;
+  bool on_packet(const wire::ParsedPacket& packet) override;
   void on_timer(Instant) override {}
   void on_stack_end() override;
 

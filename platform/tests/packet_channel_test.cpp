@@ -1,6 +1,7 @@
 #include "platform/packet_channel.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -51,6 +52,54 @@ TEST(PacketChannel, ASendWaitingForSpaceFailsWhenTheReceiverGoes) {
   rx.close();
   EXPECT_FALSE(result.get());
   producer.join();
+}
+
+// A source of numbered packets that the sender thread and the receiver both take from, as the
+// reader thread and the stack share the adapter; the channel's lock keeps them in order.
+TEST(PacketChannel, ReadingTheSourcePastAnEmptyQueueKeepsTheSourcesOrder) {
+  constexpr std::uint32_t N = 20000;
+  auto [tx, rx] = make_packet_channel(8);
+  std::uint32_t next = 0;  // the source; only touched under the channel's lock
+  const auto numbered = [](std::uint32_t i) {
+    Bytes b(4);
+    std::memcpy(b.data(), &i, 4);
+    return b;
+  };
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    for (;;) {
+      auto r = tx.send_from([&](Bytes& out) {
+        if (next == N) return PacketSender::Pulled::Failed;
+        out = numbered(next++);
+        return PacketSender::Pulled::Packet;
+      });
+      if (r != PacketSender::SendFrom::Sent) return;
+    }
+  });
+  std::vector<Bytes> got;
+  std::size_t direct = 0;
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (got.size() < N) {
+      auto p = rx.try_receive_or([&] {
+        if (next < N) {
+          got.push_back(numbered(next++));
+          ++direct;
+        }
+      });
+      if (p) got.push_back(std::move(*p));
+    }
+    co_return;
+  }, asio::detached);
+  io.run();
+  producer.join();
+  ASSERT_EQ(got.size(), N);
+  for (std::uint32_t i = 0; i < N; ++i) ASSERT_EQ(got[i], numbered(i)) << i;
+  EXPECT_GT(direct, 0u);
+
+  // With the sender gone the queue drains and the source is left alone.
+  bool called = false;
+  EXPECT_FALSE(rx.try_receive_or([&] { called = true; }));
+  EXPECT_FALSE(called);
 }
 
 TEST(PacketChannel, ReceiveWakesForAPacketSentWhileItSleeps) {

@@ -125,6 +125,31 @@ TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
   EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
 }
 
+TEST_F(StackTest, SegmentsReadInOneBurstAreAcknowledgedOnce) {
+  start();
+  StackTcpStream s = open(peer);
+  TcpPeer other(addr("10.0.0.2", 40001), addr("93.184.216.34", 80));
+  StackTcpStream t = open(other);
+  replies(other);
+  // Two flows' segments reach the loop together, one of them out of order.
+  dev->inject(peer.segment(ACK, "abc"));
+  dev->inject(other.segment(ACK, "123"));
+  dev->inject(peer.segment(ACK | PSH, "def"));
+  const std::uint32_t gap = other.snd_nxt();
+  dev->inject(other.segment_at(gap + 3, ACK, "789"));
+  run();
+  auto all = written();
+  auto mine = peer.take(all);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_TRUE(mine[0].is(ACK));
+  EXPECT_EQ(mine[0].p.tcp.ack, peer.snd_nxt());
+  auto theirs = other.take(all);
+  ASSERT_EQ(theirs.size(), 1u);  // the duplicate ACK at the gap, which also covers "123"
+  EXPECT_EQ(theirs[0].p.tcp.ack, gap);
+  EXPECT_EQ(read_some(s), "abcdef");
+  EXPECT_EQ(read_some(t), "123");
+}
+
 TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   start();
   StackTcpStream s = open(peer);

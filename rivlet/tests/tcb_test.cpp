@@ -186,6 +186,41 @@ TEST_F(TcbTest, DeliversInOrderDataAndAcknowledgesEachSegment) {
   EXPECT_EQ(read_status().value(), Tcb::WOULD_BLOCK);
 }
 
+TEST_F(TcbTest, DeferredAcksCoverInOrderDataOnceButAnswerGapsDuplicatesAndFinAtOnce) {
+  established();
+  const std::uint32_t first = peer_seq;
+  const auto deferred = [&](std::uint32_t seq, std::uint16_t flags, const std::string& data) {
+    tcb->on_segment(Segment{seq, tcb->seq(), flags, 64240, std::nullopt, bytes(data)}, now, out, true);
+  };
+  deferred(first, fl::ACK, "abc");
+  deferred(first + 3, fl::ACK | fl::PSH, "def");
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_TRUE(tcb->ack_owed());
+  EXPECT_EQ(read_all(), "abcdef");  // the data is the reader's at once
+  tcb->flush_ack(out);
+  const Sent ack = out.take_one();
+  EXPECT_EQ(ack.ack, first + 6);
+  EXPECT_EQ(ack.window, 16384);
+  tcb->flush_ack(out);  // owed once only
+  EXPECT_TRUE(out.sent.empty());
+
+  deferred(first + 9, fl::ACK, "jkl");  // a gap: the duplicate ACK goes out now
+  EXPECT_EQ(out.take_one().ack, first + 6);
+  deferred(first + 6, fl::ACK, "ghi");  // fills it: acknowledged now as well
+  EXPECT_EQ(out.take_one().ack, first + 12);
+  deferred(first, fl::ACK, "abc");  // old data
+  EXPECT_EQ(out.take_one().ack, first + 12);
+
+  deferred(first + 12, fl::ACK, "mn");
+  ASSERT_TRUE(write("x").value() == 1);  // any segment we send carries the owed ACK
+  EXPECT_EQ(out.take_one().ack, first + 14);
+  EXPECT_FALSE(tcb->ack_owed());
+
+  deferred(first + 14, fl::ACK | fl::FIN, "o");  // the peer's FIN is answered at once
+  EXPECT_EQ(out.take_one().ack, first + 16);
+  EXPECT_EQ(tcb->state(), TcpState::CloseWait);
+}
+
 TEST_F(TcbTest, HoldsOutOfOrderDataUntilTheGapIsFilled) {
   established();
   const std::uint32_t first = peer_seq;
