@@ -65,6 +65,16 @@ struct ChannelState {
     return SendStatus::Sent;
   }
 
+  // As a waiting send sees it: true when queued, false when closed, nothing while full.
+  std::optional<bool> try_send_locked(T& v) {
+    switch (try_push_locked(v)) {
+      case SendStatus::Sent: return true;
+      case SendStatus::Closed: return false;
+      case SendStatus::Full: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   std::optional<T> try_pop_locked() {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
@@ -77,12 +87,33 @@ struct ChannelState {
   // End of channel for the receiver: closed and drained.
   bool finished_locked() const { return closed && items.empty(); }
 
+  // As a waiting receive sees it: the next item, or std::optional<T>() at the end, or nothing yet.
+  std::optional<std::optional<T>> try_receive_locked() {
+    if (auto v = try_pop_locked()) return std::optional<T>(std::move(*v));
+    if (finished_locked()) return std::optional<T>();
+    return std::nullopt;
+  }
+
   void close_locked() {
     if (closed) return;
     closed = true;
     receivers.wake_all();
     senders_waiting.wake_all();
     room_cv.notify_all();
+  }
+
+  // What both ends offer.
+  void close() {
+    std::lock_guard lk(mu);
+    close_locked();
+  }
+  bool is_closed() {
+    std::lock_guard lk(mu);
+    return closed;
+  }
+  std::size_t size() {
+    std::lock_guard lk(mu);
+    return items.size();
   }
 };
 
@@ -136,14 +167,7 @@ class Sender {
     auto st = st_;
     co_return co_await detail::wait_until<bool>(
         st, &detail::ChannelState<T>::senders_waiting,
-        [&value](detail::ChannelState<T>& s) -> std::optional<bool> {
-          switch (s.try_push_locked(value)) {
-            case SendStatus::Sent: return true;
-            case SendStatus::Closed: return false;
-            case SendStatus::Full: return std::nullopt;
-          }
-          return false;
-        });
+        [&value](detail::ChannelState<T>& s) { return s.try_send_locked(value); });
   }
 
   // For OS threads: parks the calling thread until there is room, then queues. false when the
@@ -151,11 +175,7 @@ class Sender {
   bool blocking_send(T value) {
     std::unique_lock lk(st_->mu);
     for (;;) {
-      switch (st_->try_push_locked(value)) {
-        case SendStatus::Sent: return true;
-        case SendStatus::Closed: return false;
-        case SendStatus::Full: break;
-      }
+      if (auto sent = st_->try_send_locked(value)) return *sent;
       ++st_->blocked_threads;
       st_->room_cv.wait(lk);
       --st_->blocked_threads;
@@ -163,18 +183,9 @@ class Sender {
   }
 
   // Closes the channel for every sender; queued items stay receivable.
-  void close() {
-    std::lock_guard lk(st_->mu);
-    st_->close_locked();
-  }
-  bool is_closed() const {
-    std::lock_guard lk(st_->mu);
-    return st_->closed;
-  }
-  std::size_t size() const {
-    std::lock_guard lk(st_->mu);
-    return st_->items.size();
-  }
+  void close() { st_->close(); }
+  bool is_closed() const { return st_->is_closed(); }
+  std::size_t size() const { return st_->size(); }
 
   // Branch of rt::select that sends `value` once there is room. Its result is true when sent,
   // false when the channel closed; if another branch wins, the value is dropped with the select.
@@ -184,12 +195,9 @@ class Sender {
     std::optional<bool> try_take() {
       if (!value_) return std::nullopt;
       std::lock_guard lk(st_->mu);
-      switch (st_->try_push_locked(*value_)) {
-        case SendStatus::Sent: value_.reset(); return true;
-        case SendStatus::Closed: return false;
-        case SendStatus::Full: return std::nullopt;
-      }
-      return std::nullopt;
+      auto sent = st_->try_send_locked(*value_);
+      if (sent && *sent) value_.reset();
+      return sent;
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
@@ -256,11 +264,7 @@ class Receiver {
     auto st = st_;
     co_return co_await detail::wait_until<std::optional<T>>(
         st, &detail::ChannelState<T>::receivers,
-        [](detail::ChannelState<T>& s) -> std::optional<std::optional<T>> {
-          if (auto v = s.try_pop_locked()) return std::optional<T>(std::move(*v));
-          if (s.finished_locked()) return std::optional<T>();
-          return std::nullopt;
-        });
+        [](detail::ChannelState<T>& s) { return s.try_receive_locked(); });
   }
 
   // The next item if one is queued.
@@ -270,23 +274,14 @@ class Receiver {
   }
 
   // Closes the channel for sending (senders waiting for room fail); queued items stay.
-  void close() {
-    std::lock_guard lk(st_->mu);
-    st_->close_locked();
-  }
+  void close() { st_->close(); }
   // True once nothing more can arrive: closed and drained.
   bool is_finished() const {
     std::lock_guard lk(st_->mu);
     return st_->finished_locked();
   }
-  bool is_closed() const {
-    std::lock_guard lk(st_->mu);
-    return st_->closed;
-  }
-  std::size_t size() const {
-    std::lock_guard lk(st_->mu);
-    return st_->items.size();
-  }
+  bool is_closed() const { return st_->is_closed(); }
+  std::size_t size() const { return st_->size(); }
 
   // Branch of rt::select: ready when an item is queued or the channel has finished; the result
   // is the item, or std::nullopt at the end.
@@ -295,9 +290,7 @@ class Receiver {
     using value_type = std::optional<T>;
     std::optional<value_type> try_take() {
       std::lock_guard lk(st_->mu);
-      if (auto v = st_->try_pop_locked()) return value_type(std::move(*v));
-      if (st_->finished_locked()) return value_type();
-      return std::nullopt;
+      return st_->try_receive_locked();
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);

@@ -12,13 +12,9 @@ namespace zq::tunnel {
 namespace asio = boost::asio;
 
 asio::awaitable<Result<CarrierConn>> PollCarrier::connect(std::string url, std::optional<std::string> dial) const {
-  auto parsed = parse_tunnel_url(url, dial, tls_);
-  if (!parsed) co_return std::move(parsed).error();
-  auto config = std::make_shared<CarrierConfig>(std::move(*parsed));
-  config->dial_timeout = dial_timeout_;
-  config->stream_window = CARRIER_STREAM_WINDOW;
-  config->conn_window = CARRIER_CONN_WINDOW;
-  config->clock = clock_;
+  auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
+  if (!made) co_return std::move(made).error();
+  std::shared_ptr<CarrierConfig> config = std::move(*made);
   std::shared_ptr<const CarrierConfig> shared = config;
 
   auto [outgoing_tx, outgoing_rx] = rt::make_channel<Bytes>(CARRIER_CHANNEL_CAPACITY);

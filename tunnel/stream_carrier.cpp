@@ -35,14 +35,23 @@ asio::awaitable<void> response_body_task(H2ResponseBody body, rt::Sender<Bytes> 
   }
 }
 
-asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url, std::optional<std::string> dial) const {
-  auto parsed = parse_tunnel_url(url, dial, tls_);
-  if (!parsed) co_return std::move(parsed).error();
+Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url, std::optional<std::string> dial,
+                                                           const TlsClientConfig& tls, rt::Duration dial_timeout,
+                                                           rt::Clock& clock) {
+  auto parsed = parse_tunnel_url(url, dial, tls);
+  if (!parsed) return std::move(parsed).error();
   auto config = std::make_shared<CarrierConfig>(std::move(*parsed));
-  config->dial_timeout = dial_timeout_;
+  config->dial_timeout = dial_timeout;
   config->stream_window = CARRIER_STREAM_WINDOW;
   config->conn_window = CARRIER_CONN_WINDOW;
-  config->clock = clock_;
+  config->clock = &clock;
+  return config;
+}
+
+asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url, std::optional<std::string> dial) const {
+  auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
+  if (!made) co_return std::move(made).error();
+  std::shared_ptr<CarrierConfig> config = std::move(*made);
 
   auto [outgoing_tx, outgoing_rx] = rt::make_channel<Bytes>(CARRIER_CHANNEL_CAPACITY);
 

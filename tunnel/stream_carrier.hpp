@@ -4,6 +4,9 @@
 // Each connect dials its own TCP, TLS and HTTP/2 connection.
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,14 @@ inline constexpr std::uint32_t CARRIER_STREAM_WINDOW = 1048576;
 inline constexpr std::uint32_t CARRIER_CONN_WINDOW = 2097152;
 // Capacity of each of a carrier connection's two channels.
 inline constexpr std::size_t CARRIER_CHANNEL_CAPACITY = 8;
+
+struct CarrierConfig;
+
+// What both carriers connect with for `url`: the parsed tunnel URL (its errors as
+// parse_tunnel_url gives them), the dial limit, the HTTP/2 windows above and `clock`.
+Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url, std::optional<std::string> dial,
+                                                           const TlsClientConfig& tls, rt::Duration dial_timeout,
+                                                           rt::Clock& clock);
 
 class StreamCarrier final : public Carrier {
  public:

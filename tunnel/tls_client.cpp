@@ -86,10 +86,9 @@ std::string ServerName::text() const {
   return std::get<asio::ip::address>(value).to_string();
 }
 
-bool is_valid_dns_name(std::string_view name) {
+bool has_valid_dns_labels(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   if (name.empty() || name.size() > 253) return false;
-  std::string_view last;
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = name.find('.', start);
@@ -99,10 +98,15 @@ bool is_valid_dns_name(std::string_view name) {
     for (char c : label) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     }
-    last = label;
-    if (dot == name.size()) break;
+    if (dot == name.size()) return true;
     start = dot + 1;
   }
+}
+
+bool is_valid_dns_name(std::string_view name) {
+  if (!has_valid_dns_labels(name)) return false;
+  if (name.back() == '.') name.remove_suffix(1);
+  const std::string_view last = name.substr(name.rfind('.') + 1);
   return !std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 

@@ -51,9 +51,12 @@ struct ServerName {
   friend bool operator==(const ServerName&, const ServerName&) = default;
 };
 
-// Whether `name` is a valid DNS name for a certificate check: labels of letters, digits, '-' and
-// '_', 1..63 bytes each, not starting or ending with '-', 253 bytes at most (a final dot allowed),
-// and not ending in an all-numeric label (that is an address, not a name).
+// Whether `name` is made of DNS labels: letters, digits, '-' and '_', 1..63 bytes each, not
+// starting or ending with '-', 253 bytes at most (a final dot allowed).
+bool has_valid_dns_labels(std::string_view name);
+
+// Whether `name` is a valid DNS name for a certificate check: valid labels, and not ending in an
+// all-numeric label (that is an address, not a name).
 bool is_valid_dns_name(std::string_view name);
 
 // In-memory resumption store shared by every copy of one configuration. Least recently stored

@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Assembles the front-end's asset folder, the one the application embeds and serves:
-//   index.html, panel.html, app.css and the scripts (from src/), qrcode.js (qrcode-generator),
+//   index.html, app.css and the scripts (from src/), panel.html (index.html with the panel view),
+//   qrcode.js (qrcode-generator),
 //   icons/*.svg (Lucide, redrawn at stroke width 1.5), fonts/*.ttf (Geist, Geist Mono, DSEG7)
 //   and licenses/ with the notice of every bundled package.
 // Usage: node build.mjs [--out DIR] [--settings FILE]
@@ -55,6 +56,13 @@ export function settingsLine(settings) {
   return 'const SETTINGS = ' + JSON.stringify(values) + ';';
 }
 
+// The tray panel is the main page showing another view: one page in src/, written twice.
+export function panelPage(index) {
+  const marker = '<body data-view="main">';
+  if (!index.includes(marker)) throw new Error('build: index.html has no main view body');
+  return index.replace(marker, '<body data-view="panel">');
+}
+
 function fromModules(rel) {
   const path = join(MODULES, rel);
   if (!existsSync(path)) {
@@ -83,6 +91,7 @@ export function build({ out, settings = {} }) {
   const pattern = /^const SETTINGS = .*;$/m;
   if (!pattern.test(app)) throw new Error('build: app.js has no SETTINGS line');
   writeFileSync(join(target, 'app.js'), app.replace(pattern, () => settingsLine(settings)));
+  writeFileSync(join(target, 'panel.html'), panelPage(readFileSync(join(SRC, 'index.html'), 'utf8')));
 
   cpSync(fromModules('qrcode-generator/dist/qrcode.js'), join(target, 'qrcode.js'));
   for (const [name, lucide] of Object.entries(ICONS)) {

@@ -85,31 +85,14 @@ Result<Backend> make_backend(std::string_view api_base, std::string_view server_
 }
 
 Result<Backend> make_default_backend() {
-  return make_backend(settings::API_BASE, settings::SERVER_KEY, built_in_web_roots());
+  return make_backend(settings::API_BASE, settings::SERVER_KEY, tunnel::built_in_roots_pem());
 }
 
 std::string compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool is_valid_dns_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253) return false;
-  std::size_t start = 0;
-  while (start <= host.size()) {
-    auto dot = host.find('.', start);
-    if (dot == std::string_view::npos) dot = host.size();
-    const std::string_view label = host.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
+bool is_valid_dns_name(std::string_view host) { return tunnel::has_valid_dns_labels(host); }
 
 std::string os_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -117,6 +100,33 @@ std::string os_error_text(const boost::system::error_code& ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
   }
   return ec.message();
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  asio::steady_timer timer(executor, timeout);
+  auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable) ||
+                           timer.async_wait(as_tuple_awaitable));
+  if (outcome.index() == 1) co_return timed_out("name lookup");
+  auto [ec, results] = std::get<0>(std::move(outcome));
+  if (ec) co_return other_error(os_error_text(ec));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  if (endpoints.empty()) co_return other_error("could not resolve to any address");
+  co_return endpoints;
+}
+
+void set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {
+  if (is_address) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    return;
+  }
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set1_host(ssl, name.c_str());
 }
 
 asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string method,
@@ -180,15 +190,9 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
     endpoints = std::move(*found);
     if (endpoints.empty()) co_return other_error("could not resolve to any address");
   } else {
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, backend.timeouts.connect);
-    auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable) ||
-                             timer.async_wait(as_tuple_awaitable));
-    if (outcome.index() == 1) co_return timed_out("name lookup");
-    auto [resolve_ec, results] = std::get<0>(std::move(outcome));
-    if (resolve_ec) co_return other_error(os_error_text(resolve_ec));
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return other_error("could not resolve to any address");
+    auto found = co_await resolve_host(host, port, backend.timeouts.connect);
+    if (!found) co_return std::move(found).error();
+    endpoints = std::move(*found);
   }
   lowest.expires_after(backend.timeouts.connect);
   auto [connect_ec, connected] = co_await lowest.async_connect(endpoints, as_tuple_awaitable);
@@ -197,15 +201,8 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
 
   // 5: TLS, with the host as server name (no SNI for an address, as RFC 6066 section 3 says).
   SSL* ssl = stream.native_handle();
-  if (is_address) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-  } else {
-    if (!is_valid_dns_name(host)) co_return invalid_input("invalid dns name");
-    std::string name = host;
-    if (name.back() == '.') name.pop_back();
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
-  }
+  if (!is_address && !is_valid_dns_name(host)) co_return invalid_input("invalid dns name");
+  set_tls_peer(ssl, host, is_address);
   backend.tls->prepare_resumption(ssl, host + ":" + std::to_string(port));
   lowest.expires_after(backend.timeouts.handshake);
   auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,

@@ -3,6 +3,8 @@
 // (TCP, TLS, HTTP/1.1), sends one request, reads the whole answer and closes; only the TLS
 // configuration and its session cache are shared.
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/error.hpp"
+#include "tunnel/tls_client.hpp"
 #include "windows/tls_client.hpp"
 
 namespace zq::win {
@@ -48,7 +51,7 @@ struct Backend {
 
 // Builds a Backend; fails when the TLS configuration cannot be built.
 Result<Backend> make_backend(std::string_view api_base, std::string_view server_key,
-                             std::string_view roots_pem = built_in_web_roots());
+                             std::string_view roots_pem = tunnel::built_in_roots_pem());
 
 // The product's Backend: the built-in base URL and verifying key, the built-in web roots.
 Result<Backend> make_default_backend();
@@ -87,5 +90,16 @@ bool is_valid_dns_name(std::string_view host);
 
 // The display text of a failed system call or socket operation: "{} (os error {})".
 std::string os_error_text(const boost::system::error_code& ec);
+
+// The addresses of the name `host` for `port`, from the system's resolver within `timeout`, in
+// the order it gives them. Fails with "name lookup timed out" (kind timed out), the resolver's
+// text, or "could not resolve to any address".
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve_host(
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// The server name and the certificate name check of a TLS connection to `host`: an address is
+// checked as one and gets no server name indication (RFC 6066 section 3); a name is sent and
+// checked without a final dot.
+void set_tls_peer(SSL* ssl, const std::string& host, bool is_address);
 
 }  // namespace zq::win

@@ -5,47 +5,18 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proto/encoding.hpp"
+#include "proto/json_sax.hpp"
 
 namespace zq::win {
 namespace {
 
 constexpr std::array<std::string_view, 4> COMMAND_WORDS = {"connect", "disconnect", "status", "logs"};
-
-// Feeds the text to the JSON reader byte by byte and counts what it has taken, so that faults the
-// request reader finds inside a callback can name the position where the reader stood.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* at, std::size_t* taken) : at_(at), taken_(taken) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    ++at_;
-    ++*taken_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
-
- private:
-  const char* at_;
-  std::size_t* taken_;
-};
 
 // Reads a request object as the reader walks through it. Only the members of the top-level object
 // are looked at; everything below them is checked for syntax and otherwise skipped, except the
@@ -144,10 +115,7 @@ class RequestReader {
     if (root_done_) {
       message = "trailing characters";
     } else {
-      // "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error ..."
-      std::string_view what = ex.what();
-      auto colon = what.find(": ", what.find("column"));
-      message = colon == std::string_view::npos ? std::string(what) : std::string(what.substr(colon + 2));
+      message = proto::json_syntax_message(ex);
     }
     // The reader counts the end of input as one more character.
     fail_at(std::min(position, text_.size()), std::move(message));
@@ -247,17 +215,7 @@ class RequestReader {
     return false;
   }
   void fail_at(std::size_t offset, std::string message) {
-    if (error_) return;
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset && i < text_.size(); ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    error_ = fmt::format("{} at line {} column {}", message, line, column);
+    if (!error_) error_ = proto::json_position_text(text_, offset, message);
   }
 
   std::string_view text_;
@@ -330,9 +288,7 @@ std::size_t utf8_sequence_length(std::string_view text) {
 Result<Request, std::string> deserialize_request(std::string_view line) {
   std::size_t taken = 0;
   RequestReader reader(line, &taken);
-  CountingIterator first(line.data(), &taken);
-  CountingIterator last(line.data() + line.size(), &taken);
-  nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json, true, false);
+  proto::sax_parse_counting(line, &taken, &reader);
   return reader.finish();
 }
 

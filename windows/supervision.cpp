@@ -12,6 +12,17 @@ using std::chrono::seconds;
 
 long long whole_seconds(SteadyClock::duration duration) { return duration_cast<seconds>(duration).count(); }
 
+// Sends the internet directly and pauses the path check; false (logged) when the routes stay.
+bool take_routes_off(Engine& engine) {
+  if (Status off = engine.core->set_routes(false); !off) {
+    log::warn(TARGET, "routes off: {}", off.error());
+    return false;
+  }
+  engine.routes_off = true;
+  engine.path_check->enabled.store(false);
+  return true;
+}
+
 }  // namespace
 
 void check_tunnel_health(Engine& engine, TimePoint now) {
@@ -22,12 +33,7 @@ void check_tunnel_health(Engine& engine, TimePoint now) {
     engine.down_since.reset();
     if (!engine.routes_off) {
       if (path.failures.load() > MAX_PATH_FAILURES) {
-        if (Status off = engine.core->set_routes(false); !off) {
-          log::warn(TARGET, "routes off: {}", off.error());
-          return;
-        }
-        engine.routes_off = true;
-        path.enabled.store(false);
+        if (!take_routes_off(engine)) return;
         engine.off_until = now + engine.off_period;
         log::warn(TARGET, "linked, but nothing gets through the tunnel: routes off for {} s, reconnecting",
                   whole_seconds(engine.off_period));
@@ -57,12 +63,7 @@ void check_tunnel_health(Engine& engine, TimePoint now) {
   if (!engine.down_since) engine.down_since = now;
   if (engine.routes_off) return;
   if (now - *engine.down_since < NO_SERVER_LIMIT) return;
-  if (Status off = engine.core->set_routes(false); !off) {
-    log::warn(TARGET, "routes off: {}", off.error());
-    return;
-  }
-  engine.routes_off = true;
-  path.enabled.store(false);
+  if (!take_routes_off(engine)) return;
   log::warn(TARGET, "no server for {} s: routes off, the internet goes directly", NO_SERVER_LIMIT.count());
 }
 

@@ -5,10 +5,6 @@
 namespace zq::win {
 namespace {
 
-constexpr std::string_view WEB_ROOTS =
-#include "windows/web_roots.inc"
-    ;
-
 int client_index() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -23,8 +19,6 @@ int server_index() {
 }
 
 }  // namespace
-
-std::string_view built_in_web_roots() { return WEB_ROOTS; }
 
 TlsClient::TlsClient() : context_(boost::asio::ssl::context::tls_client) {}
 

@@ -19,9 +19,6 @@
 
 namespace zq::win {
 
-// The public web roots compiled into the program.
-std::string_view built_in_web_roots();
-
 // Thread-safe: the context is only read after creation and the cache has its own mutex.
 class TlsClient {
  public:
@@ -29,7 +26,7 @@ class TlsClient {
   static constexpr std::size_t SESSIONS_PER_SERVER = 8;
   static constexpr std::size_t MAX_SERVERS = 32;
 
-  // roots_pem: the trust anchors as PEM certificates (built_in_web_roots() for the product).
+  // roots_pem: the trust anchors as PEM certificates (tunnel::built_in_roots_pem() for the product).
   static Result<std::shared_ptr<TlsClient>> create(std::string_view roots_pem);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;

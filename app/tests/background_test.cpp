@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/fakes.hpp"
+#include "platform/testing/files.hpp"
 #include "app/tray/tray_icon.hpp"
 
 namespace zq::app {
@@ -17,9 +18,7 @@ using testing::TestApp;
 using win::Request;
 using win::Response;
 
-void write_file(const std::filesystem::path& file, std::string_view text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using platform::testing::write_file;
 
 TEST(Loop, TickWork) {
   struct Case {

@@ -25,6 +25,8 @@
 #include "app/ui_text.hpp"
 #include "platform/data_protector.hpp"
 #include "platform/device_info.hpp"
+#include "platform/fake/fake_device_info.hpp"
+#include "platform/testing/files.hpp"
 #include "runtime/clock.hpp"
 #include "tools/fake_account/fake_account.hpp"
 
@@ -32,32 +34,9 @@ namespace zq::app::testing {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("orlune-app-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using platform::testing::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-class FakeDeviceInfo final : public platform::DeviceInfo {
- public:
-  std::optional<std::string> machine_id() const override { return "3d1219c7c4c5404aaa1f6d2a48adfda4"; }
-  std::string os_version() const override { return "6.1.0-18-amd64"; }
-  std::string platform_name() const override { return "linux"; }
-  std::string model() const override { return "Linux PC"; }
-  std::string hardware_id_prefix() const override { return "orlune-linux:"; }
-};
+using platform::fake::FakeDeviceInfo;
 
 class FakeSystem final : public SystemQueries {
  public:

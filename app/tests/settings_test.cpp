@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/fakes.hpp"
+#include "platform/testing/files.hpp"
 
 namespace zq::app {
 namespace {
@@ -13,16 +14,9 @@ namespace {
 using nlohmann::json;
 using testing::TempDir;
 
-std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::testing::read_file;
 
-void write_file(const std::filesystem::path& file, std::string_view text) {
-  std::ofstream(file, std::ios::binary) << text;
-}
+using platform::testing::write_file;
 
 TEST(Settings, FilesThatAreNotObjectsLoadAsEmpty) {
   for (const char* text : {"[1,2]", "42", "\"text\"", "null", "{\"ru_direct\":tr", "", "{\"a\":1} x"}) {

@@ -4,10 +4,8 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -26,7 +24,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -106,17 +103,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const Target& target
     endpoints.emplace_back(asio::ip::make_address(target.host), target.port);
     co_return endpoints;
   }
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, settings.connect);
-  auto outcome = co_await (resolver.async_resolve(target.host, std::to_string(target.port), as_tuple_awaitable) ||
-                           timer.async_wait(as_tuple_awaitable));
-  if (outcome.index() == 1) co_return timed_out("name lookup");
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return other_error(error_text(ec));
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) co_return other_error("could not resolve to any address");
-  co_return endpoints;
+  co_return co_await win::resolve_host(target.host, target.port, settings.connect);
 }
 
 asio::awaitable<Result<http::response<http::string_body>>> get_once(const Target& target, const std::string& accept,
@@ -140,14 +127,7 @@ asio::awaitable<Result<http::response<http::string_body>>> get_once(const Target
   if (ec == beast::error::timeout) co_return timed_out("connect");
   if (ec) co_return other_error(error_text(ec));
   SSL* ssl = stream.native_handle();
-  if (target.literal) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
-  } else {
-    std::string name = target.host;
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set1_host(ssl, name.c_str());
-  }
+  win::set_tls_peer(ssl, target.host, target.literal);
   lowest.expires_after(settings.connect);
   auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
   if (hs_ec == beast::error::timeout) co_return timed_out("tls handshake");

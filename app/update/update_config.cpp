@@ -2,7 +2,7 @@
 
 #include "app/update/installer.hpp"
 #include "app/update/update_settings.hpp"
-#include "windows/tls_client.hpp"
+#include "tunnel/tls_client.hpp"
 
 namespace zq::app {
 
@@ -30,7 +30,7 @@ Result<UpdaterConfig> product_update_config(std::string current_version,
   std::error_code ec;
   config.temp_root = std::filesystem::temp_directory_path(ec);
   if (ec) config.temp_root = "/tmp";
-  auto tls = make_update_tls(win::built_in_web_roots());
+  auto tls = make_update_tls(tunnel::built_in_roots_pem());
   if (!tls) return std::move(tls).error();
   config.fetch.tls = std::move(*tls);
   return config;

@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "core/flow_stream.hpp"
@@ -26,6 +25,7 @@
 #include "tunnel/memory_carrier.hpp"
 #include "tunnel/mux_peer.hpp"
 #include "tunnel/session.hpp"
+#include "tunnel/tests/mux_harness.hpp"
 
 namespace zq::core::testing {
 
@@ -54,28 +54,8 @@ inline bool run_until(asio::io_context& ctx, const std::function<bool()>& done,
   return true;
 }
 
-// The result of a coroutine spawned on a context the test runs.
-template <class T>
-struct Pending {
-  std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-  bool ready() const { return value->has_value(); }
-  T& operator*() const { return **value; }
-  T* operator->() const { return &**value; }
-};
-
-template <class T>
-Pending<T> spawn(asio::any_io_executor ex, asio::awaitable<T> op) {
-  Pending<T> p;
-  asio::co_spawn(
-      ex,
-      [](asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
-        out->emplace(co_await std::move(op));
-      }(std::move(op), p.value),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  return p;
-}
+using rt::testing::Pending;
+using rt::testing::spawn;
 
 // The application's end of a TCP flow, in memory. The test feeds what the application sends
 // (`send`, then `end` for its FIN) and reads what reached it (`received`, `shut`).
@@ -147,19 +127,8 @@ inline rivlet::SocketAddress socket_address(const std::string& ip, std::uint16_t
   return {rivlet::IpAddress::parse(ip), port};
 }
 
-struct TransportPair {
-  proto::noise::TransportState client;
-  proto::noise::TransportState relay;
-};
-
-inline TransportPair make_transport_pair() {
-  proto::noise::CipherKey up, down;
-  (void)rt::fill_random(up.span());
-  (void)rt::fill_random(down.span());
-  using proto::noise::CipherState;
-  return {proto::noise::TransportState(CipherState(up), CipherState(down), {}),
-          proto::noise::TransportState(CipherState(down), CipherState(up), {})};
-}
+using tunnel::testing::make_transport_pair;
+using tunnel::testing::TransportPair;
 
 // A client session whose relay end is the in-process peer running `handler` for every stream.
 struct SessionPair {

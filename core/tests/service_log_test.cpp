@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/testing/files.hpp"
+
 namespace zq::core {
 namespace {
 
@@ -19,16 +21,9 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kNow = 1735689599;  // 2024-12-31 23:59:59 UTC
 constexpr std::string_view kStamp = "2024-12-31 23:59:59Z";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using platform::testing::read_file;
 
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using platform::testing::write_file;
 
 std::vector<std::string> file_lines(const fs::path& path) {
   std::vector<std::string> lines;

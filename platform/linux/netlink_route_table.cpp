@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "platform/linux/netlink_socket.hpp"
 #include "platform/linux/netns_guard.hpp"
@@ -179,6 +181,18 @@ int change_once(const NetlinkSocket::Builder& build) {
   return socket->request(build);
 }
 
+// What a dump (or get) request on a socket of its own gives: `build` writes the request and
+// `keep` takes each answer message into the result.
+template <class T>
+Result<T> dump_into(const NetlinkSocket::Builder& build, const std::function<void(const nlmsghdr*, T&)>& keep) {
+  auto socket = open_socket();
+  if (!socket) return socket.error();
+  T out{};
+  auto status = socket->dump(build, [&](const nlmsghdr* nlh) { keep(nlh, out); });
+  if (!status) return status.error();
+  return out;
+}
+
 std::vector<int> route_batch(std::span<const RouteRow> rows, bool add) {
   if (rows.empty()) return {};
   if (int refused = guard()) return std::vector<int>(rows.size(), refused);
@@ -191,78 +205,60 @@ std::vector<int> route_batch(std::span<const RouteRow> rows, bool add) {
 }  // namespace
 
 Result<std::vector<RouteRow>> NetlinkRouteTable::routes(Family family) {
-  auto socket = open_socket();
-  if (!socket) return socket.error();
-  std::vector<RouteRow> rows;
-  auto status = socket->dump(
+  return dump_into<std::vector<RouteRow>>(
       [&](nlmsghdr* nlh) {
         nlh->nlmsg_type = RTM_GETROUTE;
         nlh->nlmsg_flags = NLM_F_DUMP;
         auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
         rtm->rtm_family = af(family);
       },
-      [&](const nlmsghdr* nlh) {
+      [&](const nlmsghdr* nlh, std::vector<RouteRow>& rows) {
         if (auto row = parse_route(nlh); row && row->family == family) rows.push_back(*row);
       });
-  if (!status) return status.error();
-  return rows;
 }
 
 Result<std::vector<LinkInfo>> NetlinkRouteTable::links() {
-  auto socket = open_socket();
-  if (!socket) return socket.error();
-  std::vector<LinkInfo> out;
-  auto status = socket->dump(
+  return dump_into<std::vector<LinkInfo>>(
       [&](nlmsghdr* nlh) {
         nlh->nlmsg_type = RTM_GETLINK;
         nlh->nlmsg_flags = NLM_F_DUMP;
         auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
         ifi->ifi_family = AF_UNSPEC;
       },
-      [&](const nlmsghdr* nlh) {
+      [&](const nlmsghdr* nlh, std::vector<LinkInfo>& out) {
         if (auto link = parse_link(nlh)) out.push_back(*link);
       });
-  if (!status) return status.error();
-  return out;
 }
 
 Result<LinkInfo> NetlinkRouteTable::link(std::uint32_t ifindex) {
-  auto socket = open_socket();
-  if (!socket) return socket.error();
-  std::optional<LinkInfo> found;
-  auto status = socket->dump(
+  auto found = dump_into<std::optional<LinkInfo>>(
       [&](nlmsghdr* nlh) {
         nlh->nlmsg_type = RTM_GETLINK;
         auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
         ifi->ifi_family = AF_UNSPEC;
         ifi->ifi_index = static_cast<int>(ifindex);
       },
-      [&](const nlmsghdr* nlh) {
-        if (auto link = parse_link(nlh)) found = *link;
+      [&](const nlmsghdr* nlh, std::optional<LinkInfo>& out) {
+        if (auto link = parse_link(nlh)) out = *link;
       });
-  if (!status) return status.error();
-  if (!found) return os_error(ENODEV);
-  return *found;
+  if (!found) return std::move(found).error();
+  if (!*found) return os_error(ENODEV);
+  return **found;
 }
 
 Result<std::vector<AddressRow>> NetlinkRouteTable::addresses(Family family) {
-  auto socket = open_socket();
-  if (!socket) return socket.error();
-  std::vector<AddressRow> out;
-  auto status = socket->dump(
+  return dump_into<std::vector<AddressRow>>(
       [&](nlmsghdr* nlh) {
         nlh->nlmsg_type = RTM_GETADDR;
         nlh->nlmsg_flags = NLM_F_DUMP;
         auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
         ifa->ifa_family = af(family);
       },
-      [&](const nlmsghdr* nlh) {
+      [&](const nlmsghdr* nlh, std::vector<AddressRow>& out) {
         if (auto row = parse_address(nlh); row && family_of(row->prefix.address) == family) {
           out.push_back(*row);
         }
       });
-  if (!status) return status.error();
-  return out;
 }
 
 int NetlinkRouteTable::add_route(const RouteRow& row) { return route_batch({&row, 1}, true).front(); }

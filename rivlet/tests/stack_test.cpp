@@ -7,9 +7,9 @@
 
 #include "rivlet/memory_device.hpp"
 #include "rivlet/stack.hpp"
-#include "rivlet/tests/support/async.hpp"
 #include "rivlet/tests/support/peer.hpp"
 #include "runtime/log.hpp"
+#include "runtime/tests/spawn_util.hpp"
 
 namespace rivlet {
 namespace {
@@ -22,6 +22,7 @@ using test::fl::SYN;
 using test::TcpPeer;
 using test::view;
 using test::Written;
+using zq::rt::testing::spawn;
 
 SocketAddress addr(const char* ip, std::uint16_t port) { return {IpAddress::parse(ip), port}; }
 
@@ -59,11 +60,11 @@ class StackTest : public ::testing::Test {
   std::vector<Written> replies() { return replies(peer); }
 
   std::optional<StackStream> accept() {
-    auto t = test::spawn(ctx, stack->accept());
+    auto t = spawn(ctx, stack->accept());
     run();
-    if (!t.done()) return std::nullopt;
-    if (!t.get()) return std::nullopt;
-    return std::move(*t.get());
+    if (!t.ready()) return std::nullopt;
+    if (!*t) return std::nullopt;
+    return std::move(**t);
   }
   // Handshake for `p`; returns the stream the engine gets.
   StackTcpStream open(TcpPeer& p) {
@@ -79,10 +80,10 @@ class StackTest : public ::testing::Test {
 
   template <class T>
   T await(boost::asio::awaitable<T> op) {
-    auto t = test::spawn(ctx, std::move(op));
+    auto t = spawn(ctx, std::move(op));
     run();
-    EXPECT_TRUE(t.done());
-    return std::move(t.get());
+    EXPECT_TRUE(t.ready());
+    return std::move(*t);
   }
   std::string read_some(StackTcpStream& s) {
     std::uint8_t buf[65536];
@@ -111,14 +112,14 @@ TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
   // The application closes first; the engine answers and shuts down.
   inject(peer.segment(ACK | FIN));
   EXPECT_EQ(read_some(s), "");
-  auto shut = test::spawn(ctx, s.shutdown());
+  auto shut = spawn(ctx, s.shutdown());
   run();
-  EXPECT_FALSE(shut.done());
+  EXPECT_FALSE(shut.ready());
   auto r = replies();
   ASSERT_FALSE(r.empty());
   EXPECT_TRUE(r.back().is(FIN | ACK));
   inject(peer.segment(ACK));
-  EXPECT_TRUE(shut.done());
+  EXPECT_TRUE(shut.ready());
   EXPECT_EQ(s.state(), TcpState::Closed);
   EXPECT_EQ(stack->session_count(), 0u);
   EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
@@ -153,7 +154,7 @@ TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   start();
   StackTcpStream s = open(peer);
   ASSERT_TRUE(await(s.write_all(view("bye"))));
-  auto shut = test::spawn(ctx, s.shutdown());
+  auto shut = spawn(ctx, s.shutdown());
   run();
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);  // the data; the FIN waits for its acknowledgement
@@ -165,16 +166,16 @@ TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   inject(peer.segment(ACK | PSH, "late data"));  // half-closed: the application still talks
   EXPECT_EQ(read_some(s), "late data");
   inject(peer.segment(ACK | FIN));
-  EXPECT_FALSE(shut.done());  // TIME-WAIT
+  EXPECT_FALSE(shut.ready());  // TIME-WAIT
   advance(std::chrono::seconds(2));
-  EXPECT_TRUE(shut.done());
+  EXPECT_TRUE(shut.ready());
   EXPECT_EQ(stack->session_count(), 0u);
 }
 
 TEST_F(StackTest, NewConnectionTakesOverAKeyInTimeWait) {
   start();
   StackTcpStream s = open(peer);
-  auto shut = test::spawn(ctx, s.shutdown());
+  auto shut = spawn(ctx, s.shutdown());
   run();
   replies();
   inject(peer.segment(ACK));
@@ -183,7 +184,7 @@ TEST_F(StackTest, NewConnectionTakesOverAKeyInTimeWait) {
   ASSERT_EQ(s.state(), TcpState::TimeWait);
   TcpPeer again(peer.app(), peer.remote(), peer.snd_nxt() + 100000);
   StackTcpStream s2 = open(again);
-  EXPECT_TRUE(shut.done());  // the old connection is over
+  EXPECT_TRUE(shut.ready());  // the old connection is over
   EXPECT_EQ(stack->session_count(), 1u);
   inject(again.segment(ACK | PSH, "new"));
   EXPECT_EQ(read_some(s2), "new");
@@ -200,9 +201,9 @@ TEST_F(StackTest, RepeatedSynGoesToTheLiveSession) {
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_TRUE(r[0].is(SYN | ACK));
-  auto t = test::spawn(ctx, stack->accept());
+  auto t = spawn(ctx, stack->accept());
   run();
-  EXPECT_FALSE(t.done());  // no second stream
+  EXPECT_FALSE(t.ready());  // no second stream
   EXPECT_EQ(stack->session_count(), 1u);
   dev->close_input();
   run();
@@ -234,9 +235,9 @@ TEST_F(StackTest, RefusesIpv6FlowsAndAnswersStraySegments) {
   EXPECT_TRUE(written().empty());
 
   EXPECT_EQ(stack->session_count(), 0u);
-  auto t = test::spawn(ctx, stack->accept());
+  auto t = spawn(ctx, stack->accept());
   run();
-  EXPECT_FALSE(t.done());
+  EXPECT_FALSE(t.ready());
   dev->close_input();
   run();
   using zq::log::Level;
@@ -286,17 +287,17 @@ TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
     auto r = co_await s.read(buf);
     co_return r ? std::to_string(*r) : r.error().text();
   };
-  auto reading = test::spawn(ctx, body1());
+  auto reading = spawn(ctx, body1());
   run();
-  EXPECT_FALSE(reading.done());
+  EXPECT_FALSE(reading.ready());
   dev->close_input();
   run();
-  EXPECT_EQ(reading.get(), "0");
-  auto t = test::spawn(ctx, stack->accept());
+  EXPECT_EQ(*reading, "0");
+  auto t = spawn(ctx, stack->accept());
   run();
-  ASSERT_TRUE(t.done());
-  ASSERT_FALSE(t.get());
-  EXPECT_EQ(t.get().error().text(), "Accept Error");
+  ASSERT_TRUE(t.ready());
+  ASSERT_FALSE(*t);
+  EXPECT_EQ(t->error().text(), "Accept Error");
 }
 
 TEST_F(StackTest, IdleStreamIsResetAndItsReadTimesOut) {
@@ -309,13 +310,13 @@ TEST_F(StackTest, IdleStreamIsResetAndItsReadTimesOut) {
     std::uint8_t buf[16];
     co_return co_await s.read(buf);
   };
-  auto reading = test::spawn(ctx, body2());
+  auto reading = spawn(ctx, body2());
   advance(std::chrono::seconds(599));
-  EXPECT_FALSE(reading.done());
+  EXPECT_FALSE(reading.ready());
   advance(std::chrono::seconds(1));
-  ASSERT_TRUE(reading.done());
-  ASSERT_FALSE(reading.get());
-  EXPECT_EQ(reading.get().error().kind(), zq::ErrorKind::TimedOut);
+  ASSERT_TRUE(reading.ready());
+  ASSERT_FALSE(*reading);
+  EXPECT_EQ(reading->error().kind(), zq::ErrorKind::TimedOut);
   EXPECT_TRUE(replies().back().is(RST | ACK));
   EXPECT_EQ(stack->session_count(), 0u);
   auto w = await(s.write(view("x")));
@@ -343,17 +344,17 @@ TEST_F(StackTest, ZeroWindowHoldsTheWriterUntilTheWindowOpens) {
   start();
   peer.window = 0;
   StackTcpStream s = open(peer);
-  auto w = test::spawn(ctx, s.write(view("queued")));
+  auto w = spawn(ctx, s.write(view("queued")));
   run();
-  EXPECT_FALSE(w.done());
+  EXPECT_FALSE(w.ready());
   advance(std::chrono::seconds(1));
   auto r = replies();
   ASSERT_EQ(r.size(), 1u);  // the window probe
   EXPECT_TRUE(r[0].p.payload.empty());
   peer.window = 4096;
   inject(peer.segment(ACK));
-  ASSERT_TRUE(w.done());
-  EXPECT_EQ(w.get().value(), 6u);
+  ASSERT_TRUE(w.ready());
+  EXPECT_EQ(w->value(), 6u);
   replies();
   EXPECT_EQ(peer.received(), "queued");
 }
@@ -378,11 +379,11 @@ TEST_F(StackTest, LossAndReorderingLoseNoData) {
       got_up.append(buf, buf + *r);
     }
   };
-  auto reader = test::spawn(ctx, body3());
+  auto reader = spawn(ctx, body3());
   auto body4 = [&]() -> boost::asio::awaitable<bool> {
     co_return static_cast<bool>(co_await s.write_all(view(download)));
   };
-  auto writer = test::spawn(ctx, body4());
+  auto writer = spawn(ctx, body4());
 
   std::size_t sent = 0;
   std::vector<zq::Bytes> held;  // segments delayed to arrive out of order
@@ -431,7 +432,7 @@ TEST_F(StackTest, LossAndReorderingLoseNoData) {
   EXPECT_TRUE(peer.received() == download);
   ASSERT_EQ(got_up.size(), upload.size());
   EXPECT_TRUE(got_up == upload);
-  EXPECT_TRUE(writer.done() && writer.get());
+  EXPECT_TRUE(writer.ready() && *writer);
 }
 
 // ---- UDP
@@ -569,12 +570,12 @@ TEST_F(UdpStackTest, IdleFlowTimesOutEvenWithADatagramWaiting) {
     std::uint8_t buf[8];
     co_return co_await other.read(buf);
   };
-  auto t = test::spawn(ctx, body5());
+  auto t = spawn(ctx, body5());
   advance(std::chrono::seconds(59));
-  EXPECT_FALSE(t.done());
+  EXPECT_FALSE(t.ready());
   advance(std::chrono::seconds(1));
-  ASSERT_TRUE(t.done());
-  EXPECT_EQ(t.get().error().kind(), zq::ErrorKind::TimedOut);
+  ASSERT_TRUE(t.ready());
+  EXPECT_EQ(t->error().kind(), zq::ErrorKind::TimedOut);
 }
 
 TEST_F(UdpStackTest, ReleaseEndsTheSessionAndTheKeyStartsAnew) {
@@ -602,10 +603,10 @@ TEST_F(UdpStackTest, SlowReaderLosesNewDatagramsNotMemory) {
       auto r = co_await s.read(buf);
       co_return std::string(buf, buf + r.value());
     };
-    auto t = test::spawn(ctx, body6());
+    auto t = spawn(ctx, body6());
     run();
-    if (!t.done()) break;
-    last = t.get();
+    if (!t.ready()) break;
+    last = *t;
     ++got;
   }
   EXPECT_EQ(got, 256);
@@ -628,14 +629,14 @@ TEST(StackLifetime, AStackWhoseContextGoesAwayReleasesItsDeviceAndSessions) {
     TcpPeer peer{addr("10.0.0.2", 40000), addr("93.184.216.34", 80)};
     dev->inject(peer.syn());
     zq::rt::run_until_idle(ctx);
-    auto accepted = test::spawn(ctx, stack->accept());
+    auto accepted = spawn(ctx, stack->accept());
     zq::rt::run_until_idle(ctx);
-    ASSERT_TRUE(accepted.done() && accepted.get());
-    auto stream = std::get<StackTcpStream>(std::move(*accepted.get()));
+    ASSERT_TRUE(accepted.ready() && *accepted);
+    auto stream = std::get<StackTcpStream>(std::move(**accepted));
     dev->inject(peer.segment(ACK));
     zq::rt::run_until_idle(ctx);
     // The engine closes first; once both FINs are acknowledged the flow waits in TIME-WAIT.
-    auto closing = test::spawn(ctx, [](StackTcpStream s) -> boost::asio::awaitable<zq::Status> {
+    auto closing = spawn(ctx, [](StackTcpStream s) -> boost::asio::awaitable<zq::Status> {
       co_return co_await s.shutdown();
     }(std::move(stream)));
     zq::rt::run_until_idle(ctx);

@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "proto/frame.hpp"
 #include "proto/noise_transport.hpp"
 #include "runtime/random.hpp"
+#include "runtime/tests/spawn_util.hpp"
 #include "tunnel/carrier_conn.hpp"
 
 namespace zq::tunnel::testing {
@@ -37,28 +37,8 @@ inline TransportPair make_transport_pair() {
           proto::noise::TransportState(CipherState(down), CipherState(up), {})};
 }
 
-// The result of a coroutine spawned on a context that the test runs by hand.
-template <class T>
-struct Pending {
-  std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
-  bool ready() const { return value->has_value(); }
-  T& operator*() const { return **value; }
-  T* operator->() const { return &**value; }
-};
-
-template <class T>
-Pending<T> spawn(asio::io_context& ctx, asio::awaitable<T> op) {
-  Pending<T> p;
-  asio::co_spawn(
-      ctx,
-      [](asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
-        out->emplace(co_await std::move(op));
-      }(std::move(op), p.value),
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  return p;
-}
+using rt::testing::Pending;
+using rt::testing::spawn;
 
 inline Bytes be32(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),

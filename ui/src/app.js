@@ -762,21 +762,26 @@ async function installUpdate() {
 
 // ---------------------------------------------------------------------------------------------
 // The Russian services switch and the own exceptions.
-async function toggleRu() {
-  const on = !snap.ru_direct;
-  snap = Object.assign({}, snap, { ru_direct: on });
+// Shows the change at once, asks the core for it, then shows what the core holds.
+async function changeSetting(patch, command, args) {
+  snap = Object.assign({}, snap, patch);
   render();
   try {
-    await invoke('set_ru_direct', { on });
+    await invoke(command, args);
   } catch (e) {
     toast(String(e));
   }
   try {
     await refreshSnap();
   } catch (e) {
-    // keeps the flipped copy until the next snapshot
+    // keeps the local copy until the next snapshot
   }
   render();
+}
+
+async function toggleRu() {
+  const on = !snap.ru_direct;
+  await changeSetting({ ru_direct: on }, 'set_ru_direct', { on });
 }
 
 // Normalises a typed site: scheme, user, port, path, query and fragment go; the host stays,
@@ -804,19 +809,7 @@ function siteOf(text) {
 const direct = { text: '', bad: false };
 
 async function setOwnSites(list) {
-  snap = Object.assign({}, snap, { own_sites: list });
-  render();
-  try {
-    await invoke('set_own_sites', { sites: list });
-  } catch (e) {
-    toast(String(e));
-  }
-  try {
-    await refreshSnap();
-  } catch (e) {
-    // keeps the local copy until the next snapshot
-  }
-  render();
+  await changeSetting({ own_sites: list }, 'set_own_sites', { sites: list });
 }
 
 function submitSite() {

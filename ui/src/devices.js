@@ -162,13 +162,9 @@ function devicesScreen() {
 
 // ---------------------------------------------------------------------------------------------
 // Signing out and deleting the account.
-async function signOut() {
-  try {
-    await apiCall('POST', '/v1/auth/logout');
-  } catch (e) {
-    toast(T('err_no_connection'));
-    return;
-  }
+
+// Back at the main screen without an account, once the server has let it go.
+async function accountGone(toastKey) {
   try {
     await refreshSnap();
   } catch (e) {
@@ -177,7 +173,17 @@ async function signOut() {
   route = [];
   devs.account = null;
   render();
-  toast(T('toast_signed_out'));
+  toast(T(toastKey));
+}
+
+async function signOut() {
+  try {
+    await apiCall('POST', '/v1/auth/logout');
+  } catch (e) {
+    toast(T('err_no_connection'));
+    return;
+  }
+  await accountGone('toast_signed_out');
 }
 
 async function deleteAccount() {
@@ -192,15 +198,7 @@ async function deleteAccount() {
     toast(r.code === 403 ? T('err_delete_banned') : T('err_server'));
     return;
   }
-  try {
-    await refreshSnap();
-  } catch (e) {
-    // the next "state" event brings the change
-  }
-  route = [];
-  devs.account = null;
-  render();
-  toast(T('toast_account_deleted'));
+  await accountGone('toast_account_deleted');
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -98,6 +98,17 @@ function sendCode() {
   });
 }
 
+// Out of the sign-in pages once the server has signed this device in.
+async function finishSignIn() {
+  try {
+    await refreshSnap();
+  } catch (e) {
+    // the next "state" event brings the address
+  }
+  leaveSignin();
+  toast(T('toast_signed_in'));
+}
+
 function verify() {
   if (signin.busy || signin.code.length !== 6) return undefined;
   const email = signin.email.trim();
@@ -111,13 +122,7 @@ function verify() {
       throw e;
     }
     if (ok2xx(r.code)) {
-      try {
-        await refreshSnap();
-      } catch (e) {
-        // the next "state" event brings the address
-      }
-      leaveSignin();
-      toast(T('toast_signed_in'));
+      await finishSignIn();
       return;
     }
     signin.code = '';
@@ -156,13 +161,7 @@ async function googleSignIn() {
     if (r.body === 'cancelled') {
       // the user gave up in the browser
     } else if (ok2xx(code)) {
-      try {
-        await refreshSnap();
-      } catch (e) {
-        // the next "state" event brings the address
-      }
-      leaveSignin();
-      toast(T('toast_signed_in'));
+      await finishSignIn();
     } else if (code === 501) {
       error = T('err_google_off');
     } else if (code >= 400 && code < 500) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/shell/content_policy.hpp"
+#include "platform/testing/files.hpp"
 #include "proto/encoding.hpp"
 
 namespace zq::app {
@@ -16,12 +17,7 @@ namespace {
 
 const std::filesystem::path DIST = std::filesystem::path(ORLUNE_BINARY_DIR) / "ui" / "dist";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using platform::testing::read_file;
 
 class AssetTableTest : public ::testing::Test {
  protected:

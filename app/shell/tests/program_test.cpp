@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/asset_table.hpp"
+#include "platform/testing/files.hpp"
 
 extern char** environ;
 
@@ -38,12 +39,7 @@ using namespace std::chrono_literals;
 const fs::path PROGRAM = fs::path(ORLUNE_BINARY_DIR) / "app" / "bin" / "orlune";
 const fs::path ARTIFACTS = fs::path(ORLUNE_BINARY_DIR) / "app-artifacts";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using platform::testing::read_file;
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -19,30 +19,20 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/testing/files.hpp"
 #include "proto/encoding.hpp"
+#include "runtime/tests/spawn_util.hpp"
 
 extern char** environ;
 
 namespace zq::app::testing {
 
-template <class T>
-T run_async(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); },
-      [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using rt::testing::run_async;
 
 // Runs a program (looked up in PATH) and returns its exit status; -1 when it cannot start.
 inline int run_program(const std::vector<std::string>& argv) {
@@ -58,34 +48,9 @@ inline int run_program(const std::vector<std::string>& argv) {
 
 inline bool have_program(const std::string& name) { return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0; }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A folder of its own under the system's temporary folder, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlune-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::read_file;
+using platform::testing::write_file;
+using ScratchDir = platform::testing::TempDir;
 
 // One answer per path, every request recorded. HTTP/1.1 on 127.0.0.1, one request per connection.
 class LoopbackServer {

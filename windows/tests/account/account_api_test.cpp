@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "windows/tests/account/run_async.hpp"
+#include "runtime/tests/spawn_util.hpp"
 #include "windows/tests/account/test_host.hpp"
 
 namespace zq::win {
@@ -10,7 +10,7 @@ namespace {
 
 using fake::FakeAccountServer;
 using nlohmann::json;
-using testing::run_async;
+using rt::testing::run_async;
 using testing::TestHost;
 
 TEST(AccountEffect, FollowsTheTable) {

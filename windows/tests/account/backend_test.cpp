@@ -5,10 +5,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/tests/spawn_util.hpp"
 #include "tools/fake_account/fake_account.hpp"
 #include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
-#include "windows/tests/account/run_async.hpp"
 
 namespace zq::win {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using fake::CannedAnswer;
 using fake::ConnectionFault;
 using fake::FakeAccountServer;
-using testing::run_async;
+using rt::testing::run_async;
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -232,7 +232,7 @@ TEST(DefaultBackend, UsesTheBuiltInSettingsAndRoots) {
   ASSERT_TRUE(backend) << backend.error().text();
   EXPECT_EQ(backend->api_base, normalize_api_base(settings::API_BASE));
   EXPECT_EQ(backend->server_key.size(), 64u);
-  EXPECT_NE(built_in_web_roots().find("BEGIN CERTIFICATE"), std::string_view::npos);
+  EXPECT_NE(tunnel::built_in_roots_pem().find("BEGIN CERTIFICATE"), std::string_view::npos);
 }
 
 TEST(DnsName, AcceptsHostNamesAndRejectsTheRest) {

@@ -13,8 +13,8 @@
 
 #include "proto/encoding.hpp"
 #include "proto/noise_crypto.hpp"
+#include "runtime/tests/spawn_util.hpp"
 #include "windows/app_version.hpp"
-#include "windows/tests/account/run_async.hpp"
 #include "windows/tests/account/test_host.hpp"
 
 namespace zq::win {
@@ -22,7 +22,7 @@ namespace {
 
 using fake::FakeAccountServer;
 using nlohmann::json;
-using testing::run_async;
+using rt::testing::run_async;
 using testing::TestHost;
 
 class RegistrationTest : public ::testing::Test {

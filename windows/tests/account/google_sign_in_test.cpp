@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
-#include "windows/tests/account/run_async.hpp"
+#include "runtime/tests/spawn_util.hpp"
 #include "windows/tests/account/test_host.hpp"
 
 namespace zq::win {
@@ -19,7 +19,7 @@ namespace {
 
 using fake::FakeAccountServer;
 using nlohmann::json;
-using testing::run_async;
+using rt::testing::run_async;
 using testing::TestHost;
 using Kind = RedirectCheck::Kind;
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "proto/encoding.hpp"
-#include "windows/tests/account/run_async.hpp"
+#include "runtime/tests/spawn_util.hpp"
 #include "windows/tests/account/test_host.hpp"
 
 namespace zq::win {
@@ -14,7 +14,7 @@ namespace {
 
 using fake::base64;
 using nlohmann::json;
-using testing::run_async;
+using rt::testing::run_async;
 using testing::TestHost;
 
 std::string signed_body(const fake::SigningKey& key, std::string_view payload) {

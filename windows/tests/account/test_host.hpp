@@ -10,6 +10,8 @@
 
 #include "platform/data_protector.hpp"
 #include "platform/device_info.hpp"
+#include "platform/fake/fake_device_info.hpp"
+#include "platform/testing/files.hpp"
 #include "runtime/clock.hpp"
 #include "tools/fake_account/fake_account.hpp"
 #include "windows/account_host.hpp"
@@ -17,29 +19,8 @@
 
 namespace zq::win::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("orlune-account-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class FakeDeviceInfo final : public platform::DeviceInfo {
- public:
-  std::optional<std::string> id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
-  std::optional<std::string> machine_id() const override { return id; }
-  std::string os_version() const override { return "6.1.0-18-amd64"; }
-  std::string platform_name() const override { return "linux"; }
-  std::string model() const override { return "Linux PC"; }
-  std::string hardware_id_prefix() const override { return "orlune-linux:"; }
-};
+using platform::fake::FakeDeviceInfo;
+using platform::testing::TempDir;
 
 class TestHost final : public AccountHost {
  public:

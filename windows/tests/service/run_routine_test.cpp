@@ -14,6 +14,7 @@
 #include "core/service_log.hpp"
 #include "runtime/log.hpp"
 #include "windows/tests/service/fakes.hpp"
+#include "platform/testing/files.hpp"
 #include "windows/tests/service/test_support.hpp"
 
 namespace zq::win {
@@ -23,12 +24,7 @@ using Level = log::Level;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::testing::read_file;
 
 TEST(RunMarkers, RevealAnEndWithoutTheOrderlyStop) {
   test::TempDir dir;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/files.hpp"
 #include "windows/tests/service/test_support.hpp"
 
 namespace zq::win {
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using platform::testing::read_file;
 
 // program_main with recorded commands, sleeps and output.
 struct ProgramRun {

@@ -12,24 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/files.hpp"
+
 namespace zq::win::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orlune-service-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 // Waits (polling) until `path` exists; false after about five seconds.
 inline bool wait_for_file(const std::filesystem::path& path) {
