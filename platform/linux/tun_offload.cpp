@@ -73,7 +73,7 @@ bool OffloadSplitter::load(std::span<std::uint8_t> read) {
     if (ip_len_ < 20 || packet.size() < ip_len_ || packet[9] != TCP) return false;
   }
   if (packet.size() < ip_len_ + 20) return false;
-  headers_len_ = ip_len_ + std::size_t{packet[ip_len_ + 12] >> 4} * 4;
+  headers_len_ = ip_len_ + static_cast<std::size_t>(packet[ip_len_ + 12] >> 4) * 4;
   if (headers_len_ < ip_len_ + 20 || packet.size() < headers_len_ || gso_size == 0) return false;
   packet_ = packet;
   mss_ = gso_size;
