@@ -11,6 +11,7 @@
 #include "app/connect.hpp"
 #include "app/status.hpp"
 #include "windows/account_api.hpp"
+#include "windows/json_text.hpp"
 #include "windows/signed_config.hpp"
 
 namespace zq::app {
@@ -23,20 +24,6 @@ using nlohmann::json;
 struct ArgError {
   std::string text;
 };
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 // Reads the arguments of one call; each reader throws ArgError with the rejection text.
 class Args {
@@ -78,7 +65,7 @@ class Args {
 
  private:
   static std::string invalid_type(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid type: {}, expected {}", win::describe_json_value(value), expected);
   }
   const json& required(const char* key) const {
     if (args_.is_object()) {

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proto/noise_crypto.hpp"
+#include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
 #include "tunnel/memory_carrier.hpp"
@@ -199,6 +200,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rt::configure_allocator();  // as the service does
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <pthread.h>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
+#include "runtime/allocator.hpp"
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
 #include "tunnel/mux_peer.hpp"
@@ -48,8 +50,14 @@ int threads_wanted() {
 
 class RunTime {
  public:
-  RunTime() : work_(io_.get_executor()) {
-    for (int i = 0; i < threads_wanted(); ++i) threads_.emplace_back([this] { io_.run(); });
+  // `name` labels the threads in profiles: "client" or "relay".
+  explicit RunTime(const char* name) : work_(io_.get_executor()) {
+    for (int i = 0; i < threads_wanted(); ++i) {
+      threads_.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name);
+        io_.run();
+      });
+    }
   }
   ~RunTime() {
     work_.reset();
@@ -95,8 +103,8 @@ asio::awaitable<void> tls_sink(asio::ip::tcp::acceptor& acceptor, asio::ssl::con
 }
 
 void BM_PlainTls(benchmark::State& state) {
-  RunTime rt;
-  RunTime server;  // the far end has run time of its own, as a relay on another machine would
+  RunTime rt("client");
+  RunTime server("relay");  // the far end has run time of its own, as a relay on another machine would
   const auto pki = fake::make_test_certificates();
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
   server_tls.use_certificate_chain(asio::buffer(pki.chain_pem));
@@ -152,8 +160,8 @@ asio::awaitable<tunnel::SessionHandle> open_tunnel(std::string url, tunnel::TlsC
 }
 
 void BM_TunnelledStream(benchmark::State& state) {
-  RunTime rt;
-  RunTime server;
+  RunTime rt("client");
+  RunTime server("relay");
   const auto pki = fake::make_test_certificates();
   auto keys = *relay::make_relay_key_file();
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -190,8 +198,8 @@ void BM_TunnelledStream(benchmark::State& state) {
 
 // The carrier alone: records over TLS and HTTP/2 to the relay, no handshake and no multiplexer.
 void BM_CarrierRecords(benchmark::State& state) {
-  RunTime rt;
-  RunTime server;
+  RunTime rt("client");
+  RunTime server("relay");
   const auto pki = fake::make_test_certificates();
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
   relay::RelayOptions options;
@@ -225,4 +233,11 @@ BENCHMARK(BM_TunnelledStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Min
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  zq::rt::configure_allocator();  // as the service does
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

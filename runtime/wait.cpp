@@ -33,7 +33,17 @@ class GateService : public asio::execution_context::service {
 
 std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  return asio::use_service<GateService>(ctx).gate();
+  // A context destroyed since closed its gate, so a new context at the same address is never
+  // handed the old gate.
+  thread_local const asio::execution_context* last_ctx = nullptr;
+  thread_local std::weak_ptr<Gate> last_gate;
+  if (last_ctx == &ctx) {
+    if (std::shared_ptr<Gate> gate = last_gate.lock(); gate && !gate->is_closed()) return gate;
+  }
+  std::shared_ptr<Gate> gate = asio::use_service<GateService>(ctx).gate();
+  last_ctx = &ctx;
+  last_gate = gate;
+  return gate;
 }
 
 void Gate::shutdown() {
@@ -41,10 +51,12 @@ void Gate::shutdown() {
   // unlink nodes from primitives and may fire other ops.
   std::vector<WaitOp::Handler> handlers;
   std::vector<asio::any_io_executor> work;
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    while (WaitOp* op = armed_) {
+  // An op armed after its shard was swept sees the flag (set before the sweep) under the
+  // shard's mutex and gives up.
+  closed_.store(true, std::memory_order_release);
+  for (Shard& shard : shards_) {
+    std::lock_guard lk(shard.mu);
+    while (WaitOp* op = shard.armed) {
       op->unlink_locked();
       op->state_ = WaitOp::State::Abandoned;
       handlers.push_back(op->take_handler_locked());
@@ -56,7 +68,7 @@ void Gate::shutdown() {
 }
 
 void WaitOp::unlink_locked() {
-  if (prev_) prev_->next_ = next_; else gate_->armed_ = next_;
+  if (prev_) prev_->next_ = next_; else shard_->armed = next_;
   if (next_) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
 }
@@ -74,7 +86,7 @@ void WaitOp::complete_locked(boost::system::error_code ec) {
 }
 
 bool WaitOp::fire() {
-  std::lock_guard lk(gate_->mu_);
+  std::lock_guard lk(shard_->mu);
   switch (state_) {
     case State::Idle:
       state_ = State::Fired;
@@ -89,7 +101,7 @@ bool WaitOp::fire() {
 }
 
 void WaitOp::cancel() {
-  std::lock_guard lk(gate_->mu_);
+  std::lock_guard lk(shard_->mu);
   if (state_ != State::Armed) return;
   unlink_locked();
   complete_locked(asio::error::operation_aborted);
@@ -106,22 +118,22 @@ void WaitOp::arm(Handler handler) {
       if (auto self = weak.lock()) self->cancel();
     });
   }
-  std::lock_guard lk(gate_->mu_);
+  std::lock_guard lk(shard_->mu);
   handler_.emplace(std::move(handler));
   if (state_ == State::Fired) {
     complete_locked({});
     return;
   }
   // A closed gate means the context is being torn down; the frame is then destroyed with it.
-  if (gate_->closed_) {
+  if (gate_->is_closed()) {
     state_ = State::Abandoned;
     return;
   }
   state_ = State::Armed;
   work_ = asio::prefer(ex_, asio::execution::outstanding_work.tracked);
-  next_ = gate_->armed_;
+  next_ = shard_->armed;
   if (next_) next_->prev_ = this;
-  gate_->armed_ = this;
+  shard_->armed = this;
 }
 
 asio::awaitable<void> WaitOp::wait() {

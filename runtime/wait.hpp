@@ -14,9 +14,11 @@
 // (as Asio does with its own pending operations) and later wake-ups from other threads see a
 // closed gate instead of posting into a dead context.
 //
-// Lock order: a primitive's mutex, then the gate's mutex. The gate never calls back into a
-// primitive while holding its own mutex.
+// Lock order: a primitive's mutex, then a mutex of the gate. The gate never calls back into a
+// primitive while holding one of its own.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,19 +41,33 @@ namespace asio = boost::asio;
 class WaitOp;
 
 // Armed waits of one execution context. Shared by the context's service and every op armed on it.
+// The armed ops are spread over a few shards, each with its own mutex: an op is armed on one
+// thread and fired on another, and one mutex for the whole context made every such pair contend
+// with every other.
 class Gate {
  public:
   // Destroys every armed continuation. Called once, when the execution context shuts down.
   void shutdown();
+  bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
  private:
   friend class WaitOp;
-  std::mutex mu_;
-  bool closed_ = false;   // guarded by mu_
-  WaitOp* armed_ = nullptr;  // intrusive list of armed ops, guarded by mu_
+  struct alignas(64) Shard {
+    std::mutex mu;
+    WaitOp* armed = nullptr;  // intrusive list of armed ops, guarded by mu
+  };
+  static constexpr std::size_t SHARDS = 8;
+  Shard& shard_for(const void* op) {
+    return shards_[(reinterpret_cast<std::uintptr_t>(op) >> 6) % SHARDS];
+  }
+
+  // Set before the shards are swept; read under a shard's mutex by arm().
+  std::atomic<bool> closed_{false};
+  std::array<Shard, SHARDS> shards_;
 };
 
-// The gate of the execution context behind `ex` (created on first use).
+// The gate of the execution context behind `ex` (created on first use). Each thread remembers the
+// last context it asked about, so the service registry (and its lock) is seldom consulted.
 std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex);
 
 // One wake-up for one coroutine. Thread-safe: fire() may be called from any thread while the
@@ -59,7 +75,7 @@ std::shared_ptr<Gate> gate_for(const asio::any_io_executor& ex);
 class WaitOp : public std::enable_shared_from_this<WaitOp> {
  public:
   WaitOp(asio::any_io_executor ex, std::shared_ptr<Gate> gate)
-      : ex_(std::move(ex)), gate_(std::move(gate)) {}
+      : ex_(std::move(ex)), gate_(std::move(gate)), shard_(&gate_->shard_for(this)) {}
   WaitOp(const WaitOp&) = delete;
   WaitOp& operator=(const WaitOp&) = delete;
 
@@ -79,7 +95,7 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
 
   void arm(Handler handler);
   void cancel();
-  // Both with gate_->mu_ held.
+  // Both with shard_->mu held.
   void unlink_locked();
   Handler take_handler_locked();
   void complete_locked(boost::system::error_code ec);
@@ -87,7 +103,8 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   friend class Gate;
   asio::any_io_executor ex_;
   std::shared_ptr<Gate> gate_;
-  // Guarded by gate_->mu_:
+  Gate::Shard* const shard_;  // of gate_, chosen by this op's address
+  // Guarded by shard_->mu:
   State state_ = State::Idle;
   // optional<>: Boost 1.81's any_completion_handler move-assignment recurses, so it is only ever
   // move-constructed (emplace) and taken out.

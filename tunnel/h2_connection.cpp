@@ -107,6 +107,12 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
 
   // All of these on the strand, outside nghttp2's callbacks.
   void kick() { write_wanted.notify(); }
+  // Wakes the writer only when it has something to do: frames to send, or a session that wants
+  // neither to read nor to write any more, which the writer ends. Most reads and consumed bodies
+  // leave nothing to send, and a needless wake-up costs a hand-off to another thread.
+  void kick_if_needed() {
+    if (nghttp2_session_want_write(session) != 0 || nghttp2_session_want_read(session) == 0) kick();
+  }
   void after_io();
   void maybe_close_idle();
   void fail(std::string text);
@@ -374,7 +380,7 @@ void H2ConnectionImpl::consume(const std::shared_ptr<H2StreamState>& st, std::si
   st->unconsumed -= n;
   if (n == 0) return;
   nghttp2_session_consume(session, st->id, n);
-  kick();
+  kick_if_needed();
 }
 
 void H2ConnectionImpl::release_body(const std::shared_ptr<H2StreamState>& st, bool finished) {
@@ -483,7 +489,7 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
       co_return;
     }
     after_io();
-    kick();
+    kick_if_needed();
   }
 }
 

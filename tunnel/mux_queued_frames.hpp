@@ -30,7 +30,7 @@ struct QueuedFrames {
 };
 
 // One or two Data frames of stream `id` in wire form (`second` may be empty), in a buffer with
-// room for their padded and sealed record.
+// room for their padded and sealed record (for a lone full frame: for that of two full frames).
 QueuedFrames encode_data_frames(std::uint32_t id, ByteView first, ByteView second);
 
 }  // namespace zq::tunnel

@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
@@ -13,8 +15,22 @@
 namespace zq::tunnel {
 
 namespace {
+
 constexpr std::string_view LOG_TARGET = "zq_tunnel::mux";
+
+// A strand of its own for one of the session's tasks, over the context behind `ex`. Handed a
+// strand (a caller's task runs on one), it takes that strand's inner executor: the reader, the
+// writer and the keep-alive share no state but through locks and atomics, and on one common
+// strand they could not run in parallel.
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return asio::make_strand(s->get_inner_executor());
+  }
+  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
 }
+
+}  // namespace
 
 std::size_t Session::KeyedHash::operator()(std::uint32_t id) const {
   // splitmix64 finaliser over the id and the session's random key.
@@ -126,14 +142,15 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
 
   // The guard lives as long as either task still uses a channel of the connection.
   std::shared_ptr<void> guard = std::move(conn.guard);
-  asio::co_spawn(executor, Session::reader_task(session, std::move(conn.incoming), guard), asio::detached);
-  asio::co_spawn(executor, Session::idle_timer_task(session), asio::detached);
-  asio::co_spawn(executor,
+  asio::co_spawn(task_strand(executor), Session::reader_task(session, std::move(conn.incoming), guard),
+                 asio::detached);
+  asio::co_spawn(task_strand(executor), Session::idle_timer_task(session), asio::detached);
+  asio::co_spawn(task_strand(executor),
                  Session::writer_task(session, std::move(control_rx), std::move(data_rx), std::move(bulk_rx),
                                       std::move(conn.outgoing), guard),
                  asio::detached);
   if (options.role == SessionRole::Client && options.keepalive) {
-    asio::co_spawn(executor, mux_keepalive_task(session), asio::detached);
+    asio::co_spawn(task_strand(executor), mux_keepalive_task(session), asio::detached);
   }
   return handle;
 }

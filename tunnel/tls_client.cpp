@@ -59,12 +59,14 @@ std::string openssl_text() {
   return buf;
 }
 
-// Loads every certificate of a PEM bundle into the context's store; the count loaded.
-Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem) {
+// Loads every certificate of a PEM bundle into the context's store; the count loaded. `strict`:
+// a block that is not a readable certificate is an error instead of the end of the bundle.
+Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem, bool strict = false) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return other_error(openssl_text());
   std::size_t count = 0;
+  ERR_clear_error();
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     const int ok = X509_STORE_add_cert(store, cert);
     X509_free(cert);
@@ -75,7 +77,11 @@ Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem) {
     ++count;
   }
   BIO_free(bio);
-  ERR_clear_error();  // the loop ends on "no start line"
+  // A clean end of the bundle leaves "no start line"; anything else was a broken block.
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+  if (strict && !clean_end) return invalid_data(fmt::format("unreadable certificate ({})", openssl_text()));
+  ERR_clear_error();
   return count;
 }
 
@@ -176,6 +182,16 @@ Result<TlsClientConfig> build_tls_config() { return make_tls_config(built_in_roo
 
 Result<TlsClientConfig> build_tls_config_with_roots(std::string_view roots_pem) {
   return make_tls_config(roots_pem);
+}
+
+Result<TlsClientConfig> build_tls_config_with_extra_roots(std::string_view extra_pem) {
+  auto config = make_tls_config(built_in_roots_pem());
+  if (!config) return config;
+  auto extra = load_anchors(config->context().native_handle(), extra_pem, true);
+  if (!extra) return std::move(extra).error();
+  if (*extra == 0) return invalid_data("no certificate");
+  config->anchors_ += *extra;
+  return config;
 }
 
 namespace {

@@ -3,9 +3,10 @@
 // TLS 1.3 and 1.2, ALPN "h2", a shared session cache), the server name a connection checks, and
 // the handshake over a connected TCP socket.
 //
-// Trust: the product trusts only the public web roots compiled into the program
-// (build_tls_config). Tests hand their own authority to build_tls_config_with_roots, the one seam
-// through which anything else can be trusted; certificate checks are never switched off.
+// Trust: the product trusts the public web roots compiled into the program (build_tls_config).
+// Tests hand their own authority to build_tls_config_with_roots; the service may add anchors from
+// a file its operator names (build_tls_config_with_extra_roots, core/extra_roots.hpp). The
+// built-in roots stay in either case and certificate checks are never switched off.
 
 #include <openssl/ssl.h>
 
@@ -91,6 +92,7 @@ class TlsClientConfig {
 
  private:
   friend Result<TlsClientConfig> make_tls_config(std::string_view roots_pem);
+  friend Result<TlsClientConfig> build_tls_config_with_extra_roots(std::string_view extra_pem);
   std::shared_ptr<boost::asio::ssl::context> context_;
   std::shared_ptr<TlsSessionCache> sessions_;
   std::size_t anchors_ = 0;
@@ -105,6 +107,10 @@ Result<TlsClientConfig> build_tls_config();
 
 // Test seam: the same configuration trusting exactly the PEM certificates in `roots_pem`.
 Result<TlsClientConfig> build_tls_config_with_roots(std::string_view roots_pem);
+
+// The product's configuration that also trusts the PEM certificates of `extra_pem`. Kind invalid
+// data when it holds no certificate ("no certificate") or a block that does not read as one.
+Result<TlsClientConfig> build_tls_config_with_extra_roots(std::string_view extra_pem);
 
 // Runs the client handshake over `socket` for `server` under `timeout` (kind timed out when it
 // runs out). Certificate, name and protocol failures carry the TLS layer's text.

@@ -1,5 +1,9 @@
 #include "windows/engine_bridge.hpp"
 
+#include <unistd.h>
+
+#include "core/extra_roots.hpp"
+
 #include "core/routes.hpp"
 #include "tunnel/counters.hpp"
 #include "windows/bypass_routes.hpp"
@@ -77,6 +81,16 @@ EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain mai
     auto engine = core::start_engine(platform, core::DEFAULT_DRIVER_PATH, start.profile, main_task);
     if (!engine) return std::move(engine).error();
     return std::unique_ptr<EngineCore>(std::make_unique<CoreEngine>(std::move(*engine)));
+  };
+}
+
+EngineStarter engine_starter_with_roots(core::EnginePlatform platform, std::optional<std::filesystem::path> extra_roots) {
+  if (!extra_roots) return engine_starter(std::move(platform));
+  return [platform = std::move(platform), path = std::move(*extra_roots)](
+             const EngineStart& start) -> Result<std::unique_ptr<EngineCore>> {
+    auto environment = core::engine_environment_with_extra_roots(path, ::geteuid());
+    if (!environment) return std::move(environment).error();
+    return engine_starter(platform, core::engine_main_for(std::move(*environment)))(start);
   };
 }
 

@@ -1,5 +1,7 @@
 #include "windows/json_text.hpp"
 
+#include <fmt/format.h>
+
 namespace zq::win {
 
 Result<nlohmann::json> parse_json(std::string_view text) {
@@ -18,6 +20,21 @@ Result<nlohmann::json> parse_json(std::string_view text) {
       }
     }
     return invalid_data(std::string(message));
+  }
+}
+
+std::string describe_json_value(const nlohmann::json& value) {
+  using json = nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
   }
 }
 

@@ -81,22 +81,8 @@ json parse_checked(std::string_view text) {
   return std::move(*parsed);
 }
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 [[noreturn]] void wrong_type(const json& value, std::string_view expected) {
-  throw ReadError{"invalid type: " + describe(value) + ", expected " + std::string(expected)};
+  throw ReadError{"invalid type: " + describe_json_value(value) + ", expected " + std::string(expected)};
 }
 
 std::string read_string(const json& value) {

@@ -42,7 +42,8 @@ constexpr std::size_t RUNTIME_WORKERS = 2;
 constexpr std::size_t BLOCKING_THREADS = 8;
 
 // The settings an installed unit keeps from the installer's environment.
-constexpr const char* SETTING_NAMES[] = {"ORLUNE_DATA_DIR", "ORLUNE_SOCKET", "ORLUNE_GROUP", "ORLUNE_PROBE_RESOLVERS"};
+constexpr const char* SETTING_NAMES[] = {"ORLUNE_DATA_DIR",        "ORLUNE_SOCKET",      "ORLUNE_GROUP",
+                                         "ORLUNE_PROBE_RESOLVERS", "ORLUNE_EXTRA_ROOTS", "ORLUNE_RESOLV_CONF"};
 
 std::string unit_name() { return std::string(SERVICE_NAME) + ".service"; }
 
@@ -218,8 +219,8 @@ class Program {
 
   ServiceContext context() {
     ServiceContext context;
-    context.start_engine = hooks_.start_engine ? hooks_.start_engine : default_engine_starter();
-    context.network = hooks_.network ? hooks_.network : default_host_network();
+    context.start_engine = hooks_.start_engine ? hooks_.start_engine : default_engine_starter(settings_.engine);
+    context.network = hooks_.network ? hooks_.network : default_host_network(settings_.engine);
     context.start_path_check = [settings = settings_.service.path_check] { return start_path_check(settings); };
     return context;
   }
@@ -259,6 +260,8 @@ ProgramSettings read_settings(const Environment& environment) {
   if (auto socket = value("ORLUNE_SOCKET")) settings.service.pipe.socket_path = *socket;
   if (const char* group = environment ? environment("ORLUNE_GROUP") : nullptr) settings.service.pipe.group = group;
   if (auto unit_dir = value("ORLUNE_UNIT_DIR")) settings.unit_dir = *unit_dir;
+  if (auto roots = value("ORLUNE_EXTRA_ROOTS")) settings.engine.extra_roots = *roots;
+  if (auto resolv = value("ORLUNE_RESOLV_CONF")) settings.engine.resolv_conf = *resolv;
   if (auto resolvers = value("ORLUNE_PROBE_RESOLVERS")) {
     settings.service.path_check.resolvers.clear();
     std::string_view rest = *resolvers;

@@ -9,7 +9,10 @@
 // Settings come from the environment (the unit written by "install" carries the ones that were
 // set then): ORLUNE_DATA_DIR (service log and markers, default /var/lib/orlune), ORLUNE_SOCKET
 // (control pipe, default /run/orlune/orlune.sock), ORLUNE_GROUP (who may use it, default orlune),
-// ORLUNE_PROBE_RESOLVERS (path check resolvers, comma-separated), ORLUNE_UNIT_DIR (where the unit
+// ORLUNE_PROBE_RESOLVERS (path check resolvers, comma-separated), ORLUNE_EXTRA_ROOTS (a PEM file
+// of trust anchors the carriers accept besides the built-in roots; refused unless owned by root or
+// the service and writable by nobody else), ORLUNE_RESOLV_CONF (the resolver file the engine
+// changes without systemd-resolved, default /etc/resolv.conf), ORLUNE_UNIT_DIR (where the unit
 // goes, default /etc/systemd/system).
 
 #include <chrono>
@@ -22,6 +25,7 @@
 
 #include "runtime/error.hpp"
 #include "windows/engine_host.hpp"
+#include "windows/engine_link.hpp"
 #include "windows/run_routine.hpp"
 
 namespace zq::win {
@@ -34,6 +38,7 @@ inline constexpr const char* SERVICE_MANAGER_FAILURE = "IO error in winapi call"
 
 struct ProgramSettings {
   ServiceSettings service;
+  EngineSettings engine;
   std::filesystem::path unit_dir = "/etc/systemd/system";
 };
 

@@ -4,6 +4,8 @@
 #include "runtime/wait.hpp"
 
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,27 @@ TEST(Waiters, ForgottenWhenTheirContextIsDestroyed) {
       }).join();
       c.check_after(p);
     }
+  }
+}
+
+// Each thread remembers the gate of the last context it waited on. A context made where a destroyed
+// one lay must not inherit that (closed) gate: its waits would be dropped as abandoned.
+TEST(Waiters, ANewContextAtAFreedAddressGetsAGateOfItsOwn) {
+  std::optional<asio::io_context> ctx;
+  std::vector<std::shared_ptr<detail::Gate>> old_gates;  // outlive their contexts, closed
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Notify notify;
+    ctx.emplace();  // the same storage every round
+    old_gates.push_back(detail::gate_for(ctx->get_executor()));
+    auto out = start(ctx->get_executor(), notify.notified());
+    run_until_idle(*ctx);
+    EXPECT_FALSE(out->done);
+    notify.notify();
+    run_until_idle(*ctx);
+    EXPECT_TRUE(out->done);
+    EXPECT_FALSE(out->error);
+    ctx.reset();
   }
 }
 

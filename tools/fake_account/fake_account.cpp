@@ -16,6 +16,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "proto/encoding.hpp"
 #include "proto/form.hpp"
 
 namespace zq::fake {
@@ -40,15 +41,10 @@ CannedAnswer json_answer(unsigned status, const nlohmann::json& body) {
 }
 
 std::string random_hex(std::size_t bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
+  Bytes raw(bytes);
   std::random_device rd;
-  for (std::size_t i = 0; i < bytes; ++i) {
-    const auto b = rd() & 0xff;
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  for (auto& b : raw) b = static_cast<std::uint8_t>(rd() & 0xff);
+  return proto::hex_encode(raw);
 }
 
 }  // namespace

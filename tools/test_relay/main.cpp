@@ -3,8 +3,10 @@
 //   orlune-test-relay --keys relay.keys --listen 127.0.0.1:8443 --ca-out ca.pem [fault switches]
 //
 // A missing key file is created with fresh keys. The server certificate comes from a test
-// authority made at start (its certificate is written to --ca-out for the client's test trust),
-// unless --cert and --cert-key name PEM files. The relay's server_pub line is printed at start.
+// authority made at start (its certificate is written to --ca-out for the client's test trust;
+// --cert-names and --cert-ips choose what it names), unless --cert and --cert-key name PEM files.
+// Targets are reached on loopback and in the networks of --allow-net only. The relay's
+// server_pub line is printed at start.
 
 #include <csignal>
 #include <filesystem>
@@ -47,12 +49,17 @@ bool write_file(const std::string& path, const std::string& text, bool secret = 
 int main(int argc, char** argv) {
   CLI::App app{"Test relay: TLS + HTTP/2 tunnel endpoint for tests"};
   std::string key_path, listen = "127.0.0.1:8443", ca_out, cert_path, cert_key_path;
+  std::string cert_names = "localhost", cert_ips = "127.0.0.1,::1";
+  std::vector<std::string> allowed_networks;
   zq::relay::Faults faults;
   app.add_option("--keys", key_path, "relay key file (created when missing)")->required();
   app.add_option("--listen", listen, "address:port to listen on");
   app.add_option("--ca-out", ca_out, "where to write the test authority's certificate");
   app.add_option("--cert", cert_path, "server certificate chain (PEM) instead of a test authority");
   app.add_option("--cert-key", cert_key_path, "server private key (PEM)");
+  app.add_option("--cert-names", cert_names, "DNS names of the test authority's server certificate (comma-separated)");
+  app.add_option("--cert-ips", cert_ips, "IP addresses of the test authority's server certificate (comma-separated)");
+  app.add_option("--allow-net", allowed_networks, "a network (address/prefix) whose targets may be reached besides loopback");
   app.add_option("--reject", faults.reject_status, "answer every tunnel request with this status");
   app.add_flag("--drop-ping-acks", faults.drop_ping_acks, "leave HTTP/2 PINGs unanswered");
   app.add_flag("--stall-tls", faults.stall_tls, "never answer TLS handshakes");
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
     options.cert_chain_pem = *chain;
     options.key_pem = *key;
   } else {
-    auto pki = zq::fake::make_test_certificates("localhost", "127.0.0.1,::1");
+    auto pki = zq::fake::make_test_certificates(cert_names, cert_ips);
     options.cert_chain_pem = pki.chain_pem;
     options.key_pem = pki.key_pem;
     if (!ca_out.empty() && !write_file(ca_out, pki.ca_pem)) {
@@ -99,8 +106,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto colon = listen.rfind(':');
   boost::system::error_code ec;
+  for (const std::string& network : allowed_networks) {
+    const auto slash = network.find('/');
+    const auto address = boost::asio::ip::make_address(network.substr(0, slash), ec);
+    int prefix = -1;
+    if (slash != std::string::npos) {
+      try {
+        prefix = std::stoi(network.substr(slash + 1));
+      } catch (const std::exception&) {
+      }
+    }
+    if (ec || prefix < 0 || prefix > (address.is_v4() ? 32 : 128)) {
+      std::cerr << "bad --allow-net network: " << network << "\n";
+      return 1;
+    }
+    options.targets.extra_networks.emplace_back(address, prefix);
+  }
+
+  const auto colon = listen.rfind(':');
   std::string host = listen.substr(0, colon);
   if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
   const auto address = boost::asio::ip::make_address(host, ec);

@@ -89,5 +89,21 @@ TEST_F(TlsConnectTest, CertificatesFromAnyOtherAuthorityAreRefused) {
   EXPECT_NE(wrong_name.error().text().find("invalid peer certificate"), std::string::npos);
 }
 
+TEST_F(TlsConnectTest, ExtraRootsTrustTheirAuthorityBesideTheBuiltInRoots) {
+  auto extra = build_tls_config_with_extra_roots(testing::test_pki().ca_pem);
+  ASSERT_TRUE(extra.has_value()) << extra.error().text();
+  EXPECT_EQ(extra->anchor_count(), build_tls_config()->anchor_count() + 1);
+  auto stream = connect(*extra, ServerName{std::string("localhost")});
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  // The name check stays on.
+  auto wrong_name = connect(*extra, ServerName{std::string("relay.example")});
+  ASSERT_FALSE(wrong_name.has_value());
+  EXPECT_NE(wrong_name.error().text().find("invalid peer certificate"), std::string::npos);
+
+  auto empty = build_tls_config_with_extra_roots("# nothing\n");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text(), "no certificate");
+}
+
 }  // namespace
 }  // namespace zq::tunnel

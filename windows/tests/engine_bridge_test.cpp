@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/queue_tun.hpp"
@@ -65,6 +67,18 @@ TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
   auto failed = engine_starter(platform)(EngineStart{"", "nonsense", {}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text().rfind("profile: ", 0), 0u);
+}
+
+TEST_F(Bridge, ARefusedExtraRootsFileFailsTheStartBeforeTheAdapterIsMade) {
+  const auto file = std::filesystem::temp_directory_path() / ("zq-bridge-roots-" + std::to_string(getpid()));
+  std::ofstream(file) << "-----BEGIN CERTIFICATE-----\n";
+  std::filesystem::permissions(file, std::filesystem::perms(0666));
+  auto started = engine_starter_with_roots(platform, file)(EngineStart{"", test_profile(), {}});
+  std::filesystem::remove(file);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "extra roots: " + file.string() + ": writable by group or others");
+  EXPECT_EQ(driver->open_adapters(), 0u);
+  EXPECT_EQ(table->current_routes(Family::V4).size(), 1u);
 }
 
 TEST_F(Bridge, TheNetworkSeamSeesDefaultRoutesAndOwnsBypassRoutes) {

@@ -1,7 +1,8 @@
 // The application core against the real service program, run in a network namespace the test
 // creates, and the fake account server: register, fetch the signed configuration, connect over
-// the control pipe, read the service's log, send a support report, report a crash of the service.
-// Needs root; skips elsewhere.
+// the control pipe, read the service's log, send a support report, report a crash of the service;
+// and the power button taking the tunnel up through the test relay and down again. Needs root;
+// skips elsewhere.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,8 @@
 #include "app/pipe_client.hpp"
 #include "app/status.hpp"
 #include "app/tests/fakes.hpp"
+#include "core/tests/e2e/console_service.hpp"
+#include "core/tests/e2e/world_network.hpp"
 #include "platform/testing/test_namespace.hpp"
 #include "proto/encoding.hpp"
 #include "proto/mlkem768.hpp"
@@ -33,16 +36,19 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::run;
 
-const std::string SERVICE_PROGRAM = std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
+using e2e::SERVICE_PROGRAM;
 
 // A configuration whose server key is well formed: an X25519 key and an ML-KEM-768 encapsulation key.
-std::string config_payload(const json& relays) {
-  proto::mlkem768::Seed d{}, z{};
-  d[0] = 7;
-  const auto pair = proto::mlkem768::generate_key_pair(d, z);
-  Bytes key(32, 0x42);
-  key.insert(key.end(), pair.encaps_key.bytes().begin(), pair.encaps_key.bytes().end());
-  return json{{"server_pub", proto::hex_encode(key)}, {"relays", relays}, {"ru_preset", {{"sites", {"vk.com"}}}}}.dump();
+std::string config_payload(const json& relays, std::string server_pub = {}) {
+  if (server_pub.empty()) {
+    proto::mlkem768::Seed d{}, z{};
+    d[0] = 7;
+    const auto pair = proto::mlkem768::generate_key_pair(d, z);
+    Bytes key(32, 0x42);
+    key.insert(key.end(), pair.encaps_key.bytes().begin(), pair.encaps_key.bytes().end());
+    server_pub = proto::hex_encode(key);
+  }
+  return json{{"server_pub", server_pub}, {"relays", relays}, {"ru_preset", {{"sites", {"vk.com"}}}}}.dump();
 }
 
 std::string read_file(const fs::path& file) {
@@ -52,50 +58,9 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-// orlune-service console inside a namespace; killed at the end if still running.
-class ServiceProcess {
- public:
-  ServiceProcess(const std::string& netns, const fs::path& data_dir, const fs::path& socket) {
-    std::vector<std::string> args = {"ip", "netns", "exec", netns, SERVICE_PROGRAM, "console"};
-    std::vector<std::string> environment = {"ORLUNE_DATA_DIR=" + data_dir.string(), "ORLUNE_SOCKET=" + socket.string(),
-                                            "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9",
-                                            "ORLUNE_NETNS_GUARD=1", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    started_ = ::posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) end(SIGKILL);
-  }
-  bool started() const { return started_; }
-
-  // Sends `signal` and waits; the exit code, or -signal when killed by it.
-  int end(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool started_ = false;
-};
-
 struct AppAndService : ::testing::Test {
   void SetUp() override {
     if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
-    ns = platform::testing::TestNamespace::create();
-    if (!ns) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
     service_dir = t.service_dir();
     socket = t.dir.path() / "orlune.sock";
     pipe.emplace(socket, rt::SystemClock::instance());
@@ -103,9 +68,9 @@ struct AppAndService : ::testing::Test {
                     AppPaths{t.data_dir(), service_dir, socket}, t.io.get_executor()});
   }
 
-  // Starts the service and waits (real time: it is another process) until it answers.
+  // Starts the service in `netns` and waits (real time: it is another process) until it answers.
   void start_service() {
-    service.emplace(ns->name(), service_dir, socket);
+    service.emplace(e2e::ConsoleServiceOptions{netns, service_dir, socket, resolv_conf, extra_roots});
     ASSERT_TRUE(service->started());
     for (int i = 0; i < 1000; ++i) {
       if (run(t.io, pipe_request(socket, rt::SystemClock::instance(), STATUS_REQUEST))) return;
@@ -125,17 +90,23 @@ struct AppAndService : ::testing::Test {
 
   fake::FakeAccountServer server;
   testing::TestApp t{&server};
-  std::unique_ptr<platform::testing::TestNamespace> ns;
+  std::string netns;
+  fs::path resolv_conf;
+  std::optional<fs::path> extra_roots;
   fs::path service_dir;
   fs::path socket;
   std::optional<PipeClient> pipe;
   std::optional<App> app;
-  std::optional<ServiceProcess> service;
+  std::optional<e2e::ConsoleService> service;
 };
 
 TEST_F(AppAndService, RegisterConnectReadTheLogReportAndReportACrash) {
   // No relay: the real service refuses the real profile after reading the whole request, which
   // carries the full exclusion list with "ru_direct" on.
+  auto ns = platform::testing::TestNamespace::create();
+  if (!ns) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
+  netns = ns->name();
+  resolv_conf = t.dir.path() / "resolv.conf";
   server.set_config_payload(config_payload(json::array()));
   std::vector<json> reports, crashes;
   server.set_route("POST", "/v1/reports", [&](const fake::RecordedRequest& r) {
@@ -174,7 +145,7 @@ TEST_F(AppAndService, RegisterConnectReadTheLogReportAndReportACrash) {
   EXPECT_EQ(reports[0]["log"], log_text);
 
   // A service that is killed and started again leaves a crash marker, reported once with the log.
-  EXPECT_EQ(service->end(SIGKILL), -SIGKILL);
+  EXPECT_EQ(service->end(SIGKILL).first, -SIGKILL);
   run(t.io, poll_status(*app));
   EXPECT_EQ(t.conn(), 4);
   EXPECT_EQ(t.shell.tooltips.back(), "Orlune — " + ui_text("win_no_service"));
@@ -190,7 +161,40 @@ TEST_F(AppAndService, RegisterConnectReadTheLogReportAndReportACrash) {
   // Quitting disconnects and exits.
   run(t.io, quit_task(*app));
   EXPECT_EQ(t.shell.exit_code, 0);
-  EXPECT_EQ(service->end(SIGINT), 0);
+  EXPECT_EQ(service->end(SIGINT).first, 0);
+}
+
+TEST_F(AppAndService, ThePowerButtonBringsTheTunnelUpThroughTheTestRelayAndTakesItDown) {
+  std::string why;
+  auto world = e2e::WorldNetwork::create(why, 0);
+  if (!world) GTEST_SKIP() << why;
+  ASSERT_TRUE(world->start_relay());
+  netns = world->client_ns();
+  resolv_conf = world->resolv_conf();
+  extra_roots = world->relay_ca();
+  server.set_config_payload(config_payload(json::array({{{"url", e2e::RELAY_URL}, {"fallback", json::array()}}}),
+                                           e2e::relay_keys().server_pub_hex));
+  start_service();
+
+  auto power = command("power");
+  ASSERT_TRUE(power && *power) << (power ? power->error() : "no answer");
+  // The status poll, once a second in the application, until the tunnel is up.
+  ASSERT_TRUE(e2e::eventually([&] {
+    run(t.io, poll_status(*app));
+    return t.conn() == static_cast<int>(ConnState::Up);
+  })) << +t.conn();
+  EXPECT_EQ(json::parse(t.shell.events_named("state").back().payload)["state"], "up");
+  EXPECT_EQ(world->curl({"http://" + e2e::INET_ADDRESS + "/"}), e2e::RELAY_INET_ADDRESS);
+
+  // The power button again: the service disconnects and the state follows.
+  power = command("power");
+  ASSERT_TRUE(power && *power) << (power ? power->error() : "no answer");
+  EXPECT_EQ(t.conn(), static_cast<int>(ConnState::Disconnected));
+  EXPECT_NE(world->net->inside->ip({"link", "show", "Orlune"}), 0);
+  auto [code, output] = service->end(SIGINT);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find(" INFO service: connected"), std::string::npos) << output;
+  EXPECT_NE(output.find(" INFO service: disconnected"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Running the real applications of the end-to-end tests (curl, socat, dig) in a namespace, with
-// their output captured and a time limit; and SHA-256 for the transfers they check.
+// their output captured and a time limit; programs that run in the background until the test ends
+// them (the service); and SHA-256 for the transfers they check.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/bytes.hpp"
@@ -86,6 +88,55 @@ inline ProgramResult run_in(const std::string& ns, std::vector<std::string> argv
   full.insert(full.end(), argv.begin(), argv.end());
   return run_program(full, limit);
 }
+
+// A program started in the background with the given environment only (argv[0] looked up in
+// PATH) and its standard output captured; killed at the end when still running.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(std::vector<std::string> argv, std::vector<std::string> environment) {
+    std::vector<char*> args, envp;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    output_ = fds[0];
+  }
+  ~BackgroundProgram() {
+    if (pid_ > 0) end(SIGKILL);
+    if (output_ >= 0) ::close(output_);
+  }
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // Sends `signal` and waits; the exit code (-signal when killed by it) and everything written.
+  std::pair<int, std::string> end(int signal) {
+    if (pid_ <= 0) return {-1, {}};
+    ::kill(pid_, signal);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(output_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), text};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
 
 // Incremental SHA-256 (lower-case hex at the end).
 class Sha256 {

@@ -1,208 +1,39 @@
 #pragma once
-// The end-to-end world: three network namespaces that the test makes and removes.
-//
-//   client  198.18.0.2 (phys0)  the engine on a real TUN adapter; phys0 is its physical interface
-//   relay   198.18.0.1 (phys1)  the test relay on :443, and the router between the other two
-//           198.19.0.1 (rt1)
-//   inet    198.19.0.2 (inet0)  the target servers (inet_servers.hpp), also on .53, .130 and .131
-//
-// A flow through the tunnel reaches inet from the relay's 198.19.0.1; a direct flow arrives
-// from the client's 198.18.0.2. Nothing is routed anywhere else: the namespaces have no link to
-// the machine's own network.
+// The end-to-end world: the network of world_network.hpp with the engine in this process, on a
+// real TUN adapter in the client namespace, trusting the relay's authority through the test seam.
 
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/adapter.hpp"
 #include "core/adapter_guid.hpp"
 #include "core/engine.hpp"
 #include "core/engine_start.hpp"
-#include "core/tests/e2e/inet_servers.hpp"
-#include "core/tests/e2e/programs.hpp"
+#include "core/tests/e2e/world_network.hpp"
 #include "platform/linux/netlink_route_table.hpp"
 #include "platform/linux/resolv_conf_dns.hpp"
 #include "platform/linux/tun_driver.hpp"
-#include "platform/testing/test_namespace.hpp"
 #include "runtime/log.hpp"
-#include "tools/fake_account/test_pki.hpp"
-#include "tools/test_relay/test_relay.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace zq::e2e {
 
-namespace fs = std::filesystem;
-using platform::testing::Entered;
-using platform::testing::TestNamespace;
-
-inline const std::string CLIENT_ADDRESS = "198.18.0.2";
-inline const std::string RELAY_ADDRESS = "198.18.0.1";
-inline const std::string RELAY_INET_ADDRESS = "198.19.0.1";
-inline const std::string INET_ADDRESS = "198.19.0.2";
-inline const std::string INET_DNS = "198.19.0.153";    // outside 198.19.0.0/25
-inline const std::string INET_HIGH = "198.19.0.130";    // outside 198.19.0.0/25
-inline const std::string INET_LEARNED = "198.19.0.131";  // what DNS gives for the direct site
-inline const std::string RELAY_URL = "https://198.18.0.1:443/t";
-inline constexpr std::uint64_t BULK_BYTES = 256ull * 1024 * 1024;
-
-// An io_context with worker threads that start in the calling thread's namespace.
-class NamespaceRunTime {
+class World : public WorldNetwork {
  public:
-  explicit NamespaceRunTime(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~NamespaceRunTime() { stop(); }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
-
-inline const relay::RelayKeyFile& relay_keys() {
-  static const relay::RelayKeyFile keys = *relay::make_relay_key_file();
-  return keys;
-}
-inline const fake::TestCertificates& relay_pki() {
-  static const fake::TestCertificates pki = fake::make_test_certificates("relay.test", RELAY_ADDRESS);
-  return pki;
-}
-inline const fake::TestCertificates& inet_pki() {
-  static const fake::TestCertificates pki =
-      fake::make_test_certificates("www.bank.test,www.youtube.com", INET_ADDRESS + "," + INET_HIGH);
-  return pki;
-}
-
-// Waits in real time, bounded, until `cond` holds.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-class World {
- public:
-  // The namespaces, links, routes and target servers; null (with the reason) when this machine
-  // cannot make them.
   static std::unique_ptr<World> create(std::string& why) {
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
-      why = "no /dev/net/tun";
-      return nullptr;
-    }
     std::unique_ptr<World> w(new World);
-    w->net = platform::testing::TestNetwork::create(false);
-    if (!w->net) {
-      why = TestNamespace::skip_reason();
-      return nullptr;
-    }
-    w->inet = TestNamespace::create();
-    if (!w->inet) {
-      why = TestNamespace::skip_reason();
-      return nullptr;
-    }
-    const auto& relay_ns = *w->net->outside;
-    const auto& inet_ns = *w->inet;
-    bool ok = relay_ns.ip({"link", "add", "rt1", "type", "veth", "peer", "name", "inet0", "netns", inet_ns.name()}) == 0 &&
-              relay_ns.ip({"addr", "add", RELAY_INET_ADDRESS + "/24", "dev", "rt1"}) == 0 &&
-              relay_ns.ip({"link", "set", "rt1", "up"}) == 0 &&
-              inet_ns.ip({"link", "set", "inet0", "up"}) == 0;
-    for (const auto& a : {INET_ADDRESS, INET_DNS, INET_HIGH, INET_LEARNED}) {
-      ok = ok && inet_ns.ip({"addr", "add", a + "/24", "dev", "inet0"}) == 0;
-    }
-    ok = ok && inet_ns.ip({"route", "add", "default", "via", RELAY_INET_ADDRESS}) == 0 &&
-         platform::testing::run_program({"ip", "netns", "exec", relay_ns.name(), "sysctl", "-qw",
-                                         "net.ipv4.ip_forward=1"}) == 0;
-    if (!ok) {
-      why = "cannot build the test network";
-      return nullptr;
-    }
-    w->dir = fs::temp_directory_path() / ("zq-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    fs::create_directories(w->dir);
-    std::ofstream(w->dir / "resolv.conf") << "nameserver " << RELAY_ADDRESS << "\n";
-
-    {
-      Entered in(inet_ns);
-      w->inet_rt = std::make_unique<NamespaceRunTime>(2);
-      InetOptions options;
-      options.bulk_bytes = BULK_BYTES;
-      for (const auto& a : {INET_ADDRESS, INET_DNS, INET_HIGH, INET_LEARNED}) {
-        options.addresses.push_back(boost::asio::ip::make_address_v4(a));
-      }
-      options.cert_chain_pem = inet_pki().chain_pem;
-      options.key_pem = inet_pki().key_pem;
-      options.dns["www.bank.test"] = boost::asio::ip::make_address_v4(INET_LEARNED);
-      options.dns["inet.test"] = boost::asio::ip::make_address_v4(INET_ADDRESS);
-      w->servers = std::make_unique<InetServers>(w->inet_rt->io(), std::move(options));
-    }
-    {
-      Entered in(relay_ns);
-      w->relay_rt = std::make_unique<NamespaceRunTime>(2);
-    }
+    if (!w->build(why, BULK_BYTES)) return nullptr;
     auto routes = std::make_shared<platform::NetlinkRouteTable>();
     w->platform.routes = routes;
-    w->platform.dns = std::make_shared<platform::ResolvConfDns>(w->dir / "resolv.conf");
+    w->platform.dns = std::make_shared<platform::ResolvConfDns>(w->resolv_conf());
     w->platform.load_driver = [routes](const fs::path& p) { return platform::load_tun_driver(p, routes); };
     w->platform.data_dir = w->dir / "data";
     return w;
   }
 
-  ~World() {
+  ~World() override {
     stop_engine();
-    if (relay) relay->stop();
-    if (relay_rt) relay_rt->stop();
-    relay.reset();
-    if (inet_rt) inet_rt->stop();
-    servers.reset();
-    inet_rt.reset();
-    relay_rt.reset();
-    if (!dir.empty()) fs::remove_all(dir);
     core::set_adapter_index(0);
-  }
-
-  const std::string& client_ns() const { return net->inside->name(); }
-
-  // The relay on 198.18.0.1:443, reaching only the inet network.
-  Status start_relay(relay::Faults faults = {}) {
-    Entered in(*net->outside);
-    relay::RelayOptions options;
-    options.cert_chain_pem = relay_pki().chain_pem;
-    options.key_pem = relay_pki().key_pem;
-    options.keys = relay_keys().keys;
-    options.listen = {boost::asio::ip::make_address(RELAY_ADDRESS), 443};
-    options.faults = faults;
-    options.targets.extra_networks.push_back({boost::asio::ip::make_address("198.19.0.0"), 24});
-    auto started = relay::TestRelay::start(relay_rt->io().get_executor(), std::move(options));
-    if (!started) return started.error();
-    relay = *started;
-    return Status{};
-  }
-
-  // The profile: the relay, its keys and `lines` (direct lines and such).
-  std::string profile(const std::string& lines) const {
-    return "relay=" + RELAY_URL + "\nserver_pub=" + relay_keys().server_pub_hex +
-           "\nclient_key=2f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n" + lines;
   }
 
   Status start_engine(const std::string& lines) {
@@ -223,33 +54,11 @@ class World {
 
   bool tunnel_up() const { return engine && engine->link && engine->link->is_up(); }
 
-  // A program in the client namespace.
-  ProgramResult client(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(30)) const {
-    return run_in(client_ns(), std::move(argv), limit);
-  }
-  // The body of an HTTP(S) request from the client (curl), or "" when it failed.
-  std::string curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20)) const {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(limit.count())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = client(argv, limit + std::chrono::seconds(5));
-    return r.status == 0 ? r.out : std::string();
-  }
-
-  std::unique_ptr<platform::testing::TestNetwork> net;
-  std::unique_ptr<TestNamespace> inet;
-  fs::path dir;
-  std::unique_ptr<NamespaceRunTime> relay_rt, inet_rt;
-  std::shared_ptr<relay::TestRelay> relay;
-  std::unique_ptr<InetServers> servers;
   core::EnginePlatform platform;
   std::unique_ptr<core::Engine> engine;
 
  private:
   World() = default;
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
 };
 
 }  // namespace zq::e2e

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/tests/e2e/programs.hpp"
 #include "platform/testing/files.hpp"
 #include "windows/tests/service/test_support.hpp"
 
@@ -163,56 +164,23 @@ TEST(ServiceProgram, TheServiceRoleRunsOnlyUnderSystemd) {
 }
 
 // The real program in a process of its own, with its standard output captured.
-class ServiceProcess {
+class ServiceProcess : public e2e::BackgroundProgram {
  public:
-  ServiceProcess(const test::TempDir& dir, Strings args) {
-    const std::string program = std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
+  ServiceProcess(const test::TempDir& dir, Strings args) : e2e::BackgroundProgram(command(std::move(args)), environment(dir)) {}
+
+ private:
+  static Strings command(Strings args) {
+    args.insert(args.begin(), std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service");
+    return args;
+  }
+  static Strings environment(const test::TempDir& dir) {
     Strings environment = {"ORLUNE_DATA_DIR=" + dir.path().string(), "ORLUNE_SOCKET=" + (dir / "orlune.sock").string(),
                            "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/bin:/bin",
                            // the real engine and routes refuse to change this machine's own network
                            "ORLUNE_NETNS_GUARD=1"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-    args.insert(args.begin(), program);
-    std::vector<char*> argv, envp;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = fds[0];
+    return environment;
   }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_);
-  }
-
-  // Sends `signal` and returns the exit code (-signal when killed) with everything written.
-  std::pair<int, std::string> end(int signal) {
-    ::kill(pid_, signal);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(output_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), text};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
 };
 
 TEST(ServiceProgram, ConsoleRunsUntilCtrlCAndPrintsTheLogOfTheRun) {

@@ -1,8 +1,9 @@
 // The real orlune-service in console mode inside a network namespace that looks like a machine on
 // a network, driven over its control socket: stale routes of an earlier run are removed, connect
 // brings up the adapter with bypass routes for the exclusion list, a second connect replaces the
-// engine, disconnect removes it all again, and the log tells the story. Needs root; skips
-// elsewhere.
+// engine, disconnect removes it all again, and the log tells the story. Then the whole way: the
+// service trusts the test relay's authority through its extra roots setting, the tunnel comes
+// up and real traffic from the client namespace goes through it. Needs root; skips elsewhere.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/tests/e2e/console_service.hpp"
+#include "core/tests/e2e/world_network.hpp"
 #include "platform/net_types.hpp"
 #include "platform/testing/test_namespace.hpp"
 #include "proto/encoding.hpp"
@@ -31,7 +34,7 @@ namespace fs = std::filesystem;
 using platform::testing::TestNetwork;
 using nlohmann::json;
 
-const std::string SERVICE_PROGRAM = std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
+using e2e::SERVICE_PROGRAM;
 
 // A profile the engine accepts; its relay in the outside namespace does not answer.
 std::string test_profile() {
@@ -67,55 +70,15 @@ std::string output_of(std::vector<std::string> argv) {
   return text;
 }
 
-// orlune-service console inside the namespace.
-class ConsoleService {
- public:
-  ConsoleService(const std::string& netns, const test::TempDir& dir) {
-    std::vector<std::string> args = {"ip", "netns", "exec", netns, SERVICE_PROGRAM, "console"};
-    std::vector<std::string> environment = {"ORLUNE_DATA_DIR=" + dir.path().string(),
-                                            "ORLUNE_SOCKET=" + (dir / "orlune.sock").string(), "ORLUNE_GROUP=",
-                                            "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    // No ORLUNE_NETNS_GUARD: the program starts inside the test namespace ("ip netns exec"
-    // fails rather than run it anywhere else), and the guard takes its starting namespace for
-    // the machine's own.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
-    std::vector<char*> argv, envp;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    EXPECT_EQ(::posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    output_ = fds[0];
-  }
-  ~ConsoleService() {
-    if (pid_ > 0) end(SIGKILL);
-    ::close(output_);
-  }
+// orlune-service console in `netns`, its files in `dir`.
+e2e::ConsoleService console_service(const std::string& netns, const test::TempDir& dir,
+                                    std::optional<fs::path> extra_roots = std::nullopt) {
+  std::ofstream(dir / "resolv.conf") << "nameserver 198.18.0.1\n";
+  return e2e::ConsoleService({netns, dir.path(), dir / "orlune.sock", dir / "resolv.conf", std::move(extra_roots)});
+}
 
-  // Sends `signal`; the exit code (-signal when killed by it) and what the program printed.
-  std::pair<int, std::string> end(int signal) {
-    ::kill(pid_, signal);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(output_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), text};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_ = -1;
-};
+// The status reply as JSON.
+json status_of(test::Client& client) { return json::parse(client.exchange(R"({"cmd":"status"})").value_or("{}")); }
 
 TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
@@ -133,7 +96,7 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
             0);
 
   test::TempDir dir;
-  ConsoleService service(inside.name(), dir);
+  auto service = console_service(inside.name(), dir);
   const fs::path socket = dir / "orlune.sock";
   ASSERT_TRUE(test::wait_for_service(socket));
   EXPECT_EQ(routes("-4", "172.16.0.0/12"), "");
@@ -147,7 +110,7 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   EXPECT_NE(routes("-4", "192.168.0.0/16").find("metric 47"), std::string::npos);
   EXPECT_NE(routes("-6", "2001:db8:77::/48").find("via 2001:db8:18::1"), std::string::npos) << routes("-6", "");
 
-  auto status = json::parse(client.exchange(R"({"cmd":"status"})").value_or("{}"));
+  auto status = status_of(client);
   EXPECT_EQ(status["ok"], true);
   EXPECT_EQ(status["state"], "connecting");
   EXPECT_EQ(status["detail"].get<std::string>().rfind("connecting tcp=0 udp=0 ", 0), 0u) << status;
@@ -179,6 +142,55 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   EXPECT_EQ(code, 0);
   EXPECT_NE(output.find("service: stopped"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(dir / "running"));
+}
+
+TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTraffic) {
+  if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
+  constexpr std::uint64_t bulk = 8 * 1024 * 1024;
+  std::string why;
+  auto world = e2e::WorldNetwork::create(why, bulk);
+  if (!world) GTEST_SKIP() << why;
+  ASSERT_TRUE(world->start_relay());
+
+  test::TempDir dir;
+  e2e::ConsoleService service({world->client_ns(), dir.path(), dir / "orlune.sock", world->resolv_conf(), world->relay_ca()});
+  const fs::path socket = dir / "orlune.sock";
+  ASSERT_TRUE(test::wait_for_service(socket));
+  test::Client client(socket);
+  const std::string connect = serialize_request({Request::Connect{world->profile(""), {}}});
+
+  // A roots file that others could have written is refused at the start, with its reason.
+  fs::permissions(world->relay_ca(), fs::perms(0664));
+  EXPECT_EQ(client.exchange(connect), R"({"ok":false,"error":"extra roots: )" + world->relay_ca().string() +
+                                          R"(: writable by group or others"})");
+  EXPECT_EQ(status_of(client)["state"], "disconnected");
+  fs::permissions(world->relay_ca(), fs::perms(0644));
+
+  ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
+  ASSERT_TRUE(e2e::eventually([&] { return status_of(client)["state"] == "up"; })) << status_of(client);
+
+  // Through the tunnel: the target sees the relay's address, and the bulk data arrives whole.
+  EXPECT_EQ(world->curl({"http://" + e2e::INET_ADDRESS + "/"}), e2e::RELAY_INET_ADDRESS);
+  auto received = world->client({"socat", "-u", "TCP:" + e2e::INET_ADDRESS + ":" + std::to_string(e2e::BULK_PORT), "-"},
+                                 std::chrono::seconds(60));
+  ASSERT_EQ(received.status, 0);
+  e2e::Sha256 sha;
+  sha.update({reinterpret_cast<const std::uint8_t*>(received.out.data()), received.out.size()});
+  EXPECT_EQ(received.out.size(), bulk);
+  EXPECT_EQ(sha.hex(), e2e::pattern_sha256(bulk));
+  EXPECT_GE(world->relay->stats().handshakes, 1u);
+
+  EXPECT_EQ(client.exchange(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+  EXPECT_EQ(client.exchange(R"({"cmd":"status"})"), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_NE(world->net->inside->ip({"link", "show", "Orlune"}), 0);
+
+  auto [code, output] = service.end(SIGINT);
+  EXPECT_EQ(code, 0);
+  for (const std::string& line : std::vector<std::string>{"ERROR service: connect failed: extra roots: ",
+                                 " INFO tls: 1 extra trust anchor(s) from " + world->relay_ca().string(),
+                                 " INFO service: connected", " INFO service: disconnected", " INFO service: stopped"}) {
+    EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+  }
 }
 
 }  // namespace
