@@ -4,14 +4,12 @@
 // the rate on a busy machine. The yardstick in the same run
 // is raw ChaCha20-Poly1305 encryption of the same bytes on one core, in messages of the size the
 // writer produces. Goal: one bulk stream reaches at least 60% of the raw rate; the ratios are
-// printed at the end.
+// printed at the end (medians with --benchmark_repetitions=N, advisable on a busy machine).
 
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
 #include <sys/resource.h>
-#include <iostream>
-#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/mux_ratio_reporter.hpp"
 #include "proto/noise_crypto.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
@@ -167,42 +166,13 @@ void raw_cipher(benchmark::State& state) {
 }
 BENCHMARK(raw_cipher)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto raw = find("raw_cipher");
-    if (raw <= 0) return;
-    const double one = find("one_stream") / raw;
-    const double sixteen = find("sixteen_streams") / raw;
-    std::cout << "one stream / raw cipher: " << one * 100 << "% (goal: at least 60%) "
-              << (one >= 0.6 ? "met" : "NOT met") << "\n"
-              << "sixteen streams / raw cipher: " << sixteen * 100 << "%\n";
-  }
-
- private:
-  double find(const std::string& prefix) const {
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind(prefix, 0) == 0) return rate;
-    }
-    return 0;
-  }
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   rt::configure_allocator();  // as the service does
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  zq::bench::RatioReporter reporter({{"one stream / raw cipher", "one_stream", "raw_cipher", 0.6},
+                                      {"sixteen streams / raw cipher", "sixteen_streams", "raw_cipher", 0}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,7 +1,7 @@
 // Bulk throughput of one tunnelled stream over the stream carrier (TLS, HTTP/2, Noise, the
 // multiplexer, the test relay's multiplexer peer reading into a sink), against plain TLS to a sink
 // on the same loopback in the same run. The goal is at least half of plain TLS; the ratio of the
-// two bytes_per_second figures is the result.
+// two bytes_per_second figures is printed at the end (medians with --benchmark_repetitions=N).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench/mux_ratio_reporter.hpp"
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
 #include "runtime/allocator.hpp"
@@ -237,7 +238,9 @@ int main(int argc, char** argv) {
   zq::rt::configure_allocator();  // as the service does
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  zq::bench::RatioReporter reporter({{"tunnelled stream / plain TLS", "BM_TunnelledStream", "BM_PlainTls", 0.5},
+                                      {"carrier records / plain TLS", "BM_CarrierRecords", "BM_PlainTls", 0}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

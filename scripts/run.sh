@@ -41,7 +41,8 @@ fi
 #   client  198.18.0.2 (phys0)  orlune-service console, its TUN adapter and default route
 #   relay   198.18.0.1 (phys1)  orlune-test-relay on :443, routing to inet
 #           198.19.0.1 (rt1)
-#   inet    198.19.0.2 (inet0)  a web server on :80
+#   inet    198.19.0.2 (inet0)  a web server on :80 and a DNS responder on :53 for the service's
+#                               path check (which would otherwise turn the routes off after 30 s)
 tag="orl$$"
 client_ns="$tag-client" relay_ns="$tag-relay" inet_ns="$tag-inet"
 work=$(mktemp -d /tmp/orlune-sandbox.XXXXXX)
@@ -60,12 +61,11 @@ cleanup() {
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   for ns in "$client_ns" "$relay_ns" "$inet_ns"; do ip netns delete "$ns" 2>/dev/null || true; done
   rm -rf "$work"
+  echo
   echo "sandbox removed"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # One request line to the control pipe, one reply line back.
 request() {
@@ -101,16 +101,28 @@ ip -n "$relay_ns" link set rt1 up
 ip -n "$inet_ns" addr add 198.19.0.2/24 dev inet0
 ip -n "$inet_ns" link set inet0 up
 ip -n "$inet_ns" route add default via 198.19.0.1
-in_ns "$relay_ns" sysctl -qw net.ipv4.ip_forward=1
+ip netns exec "$relay_ns" sysctl -qw net.ipv4.ip_forward=1
 
+# Background programs start with "ip netns exec" directly, so that $! is the program itself.
 # The target: a small web page in inet.
 mkdir -p "$work/www"
 echo "hello from the sandbox target 198.19.0.2" >"$work/www/index.html"
-in_ns "$inet_ns" python3 -m http.server 80 --bind 198.19.0.2 --directory "$work/www" >/dev/null 2>&1 &
+ip netns exec "$inet_ns" python3 -m http.server 80 --bind 198.19.0.2 --directory "$work/www" >/dev/null 2>&1 &
+pids+=($!)
+# Answers every DNS query with an empty response: enough for the path check.
+ip netns exec "$inet_ns" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("198.19.0.2", 53))
+while True:
+    query, peer = s.recvfrom(512)
+    if len(query) >= 12:
+        s.sendto(query[:2] + b"\x81\x80" + query[4:6] + b"\0\0\0\0\0\0" + query[12:], peer)
+' >/dev/null 2>&1 &
 pids+=($!)
 
 # The relay, with fresh keys and a fresh authority whose certificate names its address.
-in_ns "$relay_ns" "$relay" --keys "$work/relay.keys" --listen 198.18.0.1:443 --ca-out "$work/relay-ca.pem" \
+ip netns exec "$relay_ns" "$relay" --keys "$work/relay.keys" --listen 198.18.0.1:443 --ca-out "$work/relay-ca.pem" \
   --cert-names relay.sandbox --cert-ips 198.18.0.1 --allow-net 198.19.0.0/24 >"$work/relay.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^server_pub=' "$work/relay.out" 2>/dev/null && break; sleep 0.1; done
@@ -121,9 +133,9 @@ chmod 0644 "$work/relay-ca.pem"  # the service refuses a roots file that others 
 # The service in the client namespace; its resolver file is the sandbox's own.
 echo "nameserver 198.18.0.1" >"$work/resolv.conf"
 mkdir -p "$work/service"
-in_ns "$client_ns" env ORLUNE_DATA_DIR="$work/service" ORLUNE_SOCKET="$sock" ORLUNE_GROUP= \
+ip netns exec "$client_ns" env ORLUNE_DATA_DIR="$work/service" ORLUNE_SOCKET="$sock" ORLUNE_GROUP= \
   ORLUNE_EXTRA_ROOTS="$work/relay-ca.pem" ORLUNE_RESOLV_CONF="$work/resolv.conf" \
-  ORLUNE_PROBE_RESOLVERS=127.0.0.1:9 ORLUNE_NETNS_GUARD=1 "$service" console &
+  ORLUNE_PROBE_RESOLVERS=198.19.0.2:53 ORLUNE_NETNS_GUARD=1 "$service" console &
 service_pid=$!
 for _ in $(seq 100); do request '{"cmd":"status"}' >/dev/null 2>&1 && break; sleep 0.1; done
 
@@ -140,7 +152,7 @@ for _ in $(seq 300); do
 done
 echo "status: $status"
 [[ "$state" == up ]] || { echo "the tunnel did not come up"; exit 1; }
-echo "through the tunnel: $(in_ns "$client_ns" curl -sS --max-time 10 http://198.19.0.2/)"
+echo "through the tunnel: $(ip netns exec "$client_ns" curl -sS --max-time 10 http://198.19.0.2/)"
 echo
 echo "The sandbox runs until Ctrl-C. Try:"
 echo "  ip netns exec $client_ns curl http://198.19.0.2/"

@@ -21,11 +21,26 @@ Error file_error(const std::filesystem::path& path, int code) {
   return other_error(fmt::format("dns: {}: {}", path.string(), os_error_text(code)));
 }
 
-bool is_marker(const std::filesystem::path& path) {
+std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
-  return content.str() == NO_FILE_MARKER;
+  return content.str();
+}
+
+bool is_marker(const std::filesystem::path& path) { return read_whole(path) == NO_FILE_MARKER; }
+
+// Replaces the content of `path` where it is: for a file that nothing can be renamed over, such
+// as the one "ip netns exec" bind-mounts from /etc/netns/<name>/ (rename gives EBUSY).
+Status rewrite_in_place(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return file_error(path, errno);
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  int err = errno;
+  ok = (::fsync(fd) == 0) && ok;
+  ::close(fd);
+  if (!ok) return file_error(path, err);
+  return {};
 }
 
 Status write_atomically(const std::filesystem::path& path, std::string_view content) {
@@ -40,6 +55,7 @@ Status write_atomically(const std::filesystem::path& path, std::string_view cont
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     err = ok ? errno : err;
     ::unlink(temp.c_str());
+    if (ok && err == EBUSY) return rewrite_in_place(path, content);
     return file_error(path, err);
   }
   return {};
@@ -60,8 +76,14 @@ Status ResolvConfDns::set_servers(std::string_view, std::uint32_t, std::span<con
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(saved_, ec))) {
     if (::linkat(AT_FDCWD, file_.c_str(), AT_FDCWD, saved_.c_str(), 0) != 0) {
-      if (errno != ENOENT) return file_error(saved_, errno);
-      if (auto marked = write_atomically(saved_, NO_FILE_MARKER); !marked) return marked;
+      if (errno == EXDEV) {
+        // A bind-mounted file cannot be linked elsewhere: keep a copy of its content instead.
+        if (auto copied = write_atomically(saved_, read_whole(file_)); !copied) return copied;
+      } else if (errno != ENOENT) {
+        return file_error(saved_, errno);
+      } else if (auto marked = write_atomically(saved_, NO_FILE_MARKER); !marked) {
+        return marked;
+      }
     }
   }
   std::string content = "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
@@ -77,7 +99,12 @@ Status ResolvConfDns::restore() {
     ::unlink(saved_.c_str());
     return {};
   }
-  if (::rename(saved_.c_str(), file_.c_str()) != 0) return file_error(file_, errno);
+  if (::rename(saved_.c_str(), file_.c_str()) != 0) {
+    if (errno != EBUSY) return file_error(file_, errno);
+    // A bind-mounted file stays where it is; its content goes back.
+    if (auto put_back = rewrite_in_place(file_, read_whole(saved_)); !put_back) return put_back;
+    ::unlink(saved_.c_str());
+  }
   return {};
 }
 

@@ -5,8 +5,10 @@
 //   set:   hard-link the file (or the symbolic link it is) to "<file>.orlune-saved" unless a
 //          saved copy already exists, then replace the file atomically with our servers;
 //   clear: rename the saved copy back over the file (atomic; symbolic links survive).
-// A missing file is saved as a marker, and clearing then removes our file. In a test the real
-// /etc/resolv.conf is refused (tests give their own path).
+// A missing file is saved as a marker, and clearing then removes our file. A file that is a
+// mount point of its own (what "ip netns exec" bind-mounts from /etc/netns/<name>/) can be neither
+// linked nor renamed over: its content is copied and rewritten in place instead. In a test the
+// real /etc/resolv.conf is refused (tests give their own path).
 
 #include <filesystem>
 

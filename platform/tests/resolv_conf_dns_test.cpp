@@ -1,5 +1,8 @@
 #include "platform/linux/resolv_conf_dns.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -91,6 +94,34 @@ TEST_F(ResolvConf, FailuresAreReportedWithThePath) {
   auto status = dns.set_servers("Orlune", 7, SERVERS);
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().text().find("missing-folder"), std::string::npos);
+}
+
+// What "ip netns exec" does: the namespace's own file bind-mounted over the usual one. The check
+// runs in a child process with a mount namespace of its own; needs root.
+TEST_F(ResolvConf, ABindMountedFileIsRewrittenInPlaceAndPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const fs::path own = dir / "netns-resolv.conf";
+  write(own, ORIGINAL);
+  write(file, "the machine's file\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(own.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    ResolvConfDns dns(file);
+    if (!dns.set_servers("Orlune", 7, SERVERS)) ::_exit(1);
+    if (read(own).find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n") == std::string::npos) ::_exit(2);
+    if (read(dns.saved_path()) != ORIGINAL) ::_exit(3);
+    if (!dns.set_servers("Orlune", 7, {})) ::_exit(4);
+    if (read(own) != ORIGINAL || fs::exists(dns.saved_path())) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step " << WEXITSTATUS(status);
+  EXPECT_EQ(read(file), "the machine's file\n");  // outside the child's mount namespace
 }
 
 TEST(ResolvConfGuard, TheMachinesResolverFileIsRefusedInTests) {
