@@ -26,6 +26,7 @@ void adapter_read_loop(std::shared_ptr<AdapterSession> session, PacketSender pac
     return PacketSender::Pulled::Packet;
   };
   for (;;) {
+    if (!packets.wait_for_sleeper(STACK_BUSY)) return;
     bool have = false;
     for (int tries = 0; tries < RECEIVE_TRIES && !have; ++tries) {
       switch (packets.send_from(pull)) {

@@ -32,6 +32,7 @@ struct PacketChannelState {
   bool receiver_gone = false;
   bool receiver_asleep = false;     // the receiver waits for the eventfd
   std::condition_variable space;    // the sender waits here while the queue is full
+  std::condition_variable sleeping; // the sender waits here for the receiver to fall asleep
 };
 
 }  // namespace detail
@@ -74,6 +75,13 @@ bool PacketSender::send(Bytes packet) {
   }
   if (wake) state_->wake();
   return true;
+}
+
+bool PacketSender::wait_for_sleeper(std::chrono::milliseconds limit) {
+  if (!state_) return false;
+  std::unique_lock lock(state_->mutex);
+  state_->sleeping.wait_for(lock, limit, [&] { return state_->receiver_gone || state_->receiver_asleep; });
+  return !state_->receiver_gone;
 }
 
 PacketSender::SendFrom PacketSender::send_from(const std::function<Pulled(Bytes&)>& pull) {
@@ -119,6 +127,7 @@ void PacketReceiver::close() {
     dropped.swap(state_->queue);
   }
   state_->space.notify_all();
+  state_->sleeping.notify_all();
   state_.reset();
 }
 
@@ -133,10 +142,15 @@ PacketReceiver::Take PacketReceiver::take(std::optional<Bytes>& out, bool announ
       state_->queue.pop_front();
     } else if (state_->sender_gone) {
       return Take::Closed;
-    } else {
-      if (announce_sleep) state_->receiver_asleep = true;
+    } else if (!announce_sleep) {
       return Take::Empty;
+    } else {
+      state_->receiver_asleep = true;
     }
+  }
+  if (!out) {
+    state_->sleeping.notify_one();
+    return Take::Empty;
   }
   if (was_full) state_->space.notify_one();
   return Take::Packet;

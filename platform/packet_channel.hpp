@@ -17,6 +17,7 @@
 // same source itself under that lock (try_receive_or) and the order stays that of the source.
 // The packet path uses this to skip the hand-over between threads while the stack is busy.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,6 +47,11 @@ class PacketSender {
 
   // Queues a packet, waiting while the channel is full. False when the receiver is gone.
   bool send(Bytes packet);
+
+  // Waits until the receiver has found the queue empty and sleeps, or at most `limit`. False
+  // when the receiver is gone. While the receiver reads the source itself nothing needs
+  // handing over.
+  bool wait_for_sleeper(std::chrono::milliseconds limit);
 
   enum class Pulled { Packet, Empty, Failed };
   enum class SendFrom { Sent, Empty, Failed, Closed };

@@ -21,6 +21,11 @@ std::vector<Bytes> QueueSession::take_outbound() {
   return std::exchange(outbound_, {});
 }
 
+std::size_t QueueSession::inbound_count() const {
+  std::lock_guard lock(mutex_);
+  return inbound_.size();
+}
+
 std::size_t QueueSession::outbound_count() const {
   std::lock_guard lock(mutex_);
   return outbound_.size();

@@ -23,6 +23,7 @@ class QueueSession final : public AdapterSession {
   void push_inbound(Bytes packet);
   std::vector<Bytes> take_outbound();
   std::size_t outbound_count() const;
+  std::size_t inbound_count() const;  // packets not yet received
   void set_send_room(std::optional<std::size_t> packets);  // none: unlimited
   void fail_receive();
   bool shutdown_signalled() const;

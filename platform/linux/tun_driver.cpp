@@ -6,15 +6,18 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/netns_guard.hpp"
+#include "platform/linux/tun_offload.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/log.hpp"
@@ -44,16 +47,18 @@ class LinuxAdapter;
 class LinuxSession final : public AdapterSession {
  public:
   LinuxSession(std::shared_ptr<LinuxAdapter> adapter, int tun_fd, UniqueFd shutdown)
-      : adapter_(std::move(adapter)), tun_fd_(tun_fd), shutdown_(std::move(shutdown)) {}
+      : adapter_(std::move(adapter)), tun_fd_(tun_fd), burst_(VNET_HDR_LEN + 65535), shutdown_(std::move(shutdown)) {}
 
   Received try_receive(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      ssize_t n = ::read(tun_fd_, buffer.data(), buffer.size());
-      if (n >= 0) return {Receive::Packet, static_cast<std::size_t>(n)};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return {Receive::Empty, 0};
-      return {Receive::Failed, 0};
+    // Receives are one at a time (tun.hpp), so the burst read last is ours until taken apart.
+    while (!splitter_.pending()) {
+      ssize_t n = ::read(tun_fd_, burst_.data(), burst_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return {Receive::Empty, 0};
+      if (n < 0) return {Receive::Failed, 0};
+      (void)splitter_.load(std::span(burst_).first(static_cast<std::size_t>(n)));
     }
+    return {Receive::Packet, splitter_.next(buffer)};
   }
 
   bool wait() override {
@@ -74,8 +79,12 @@ class LinuxSession final : public AdapterSession {
   }
 
   bool send(ByteView packet) override {
+    // Every packet goes behind an offload header; an empty one asks for nothing.
+    static constexpr std::uint8_t NO_OFFLOAD[VNET_HDR_LEN] = {};
+    iovec parts[2] = {{const_cast<std::uint8_t*>(NO_OFFLOAD), VNET_HDR_LEN},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
-      ssize_t n = ::write(tun_fd_, packet.data(), packet.size());
+      ssize_t n = ::writev(tun_fd_, parts, 2);
       if (n >= 0) return true;
       if (errno == EINTR) continue;
       return false;
@@ -85,6 +94,8 @@ class LinuxSession final : public AdapterSession {
  private:
   std::shared_ptr<LinuxAdapter> adapter_;  // keeps the device open
   int tun_fd_;
+  std::vector<std::uint8_t> burst_;  // the last read: offload header and packet
+  OffloadSplitter splitter_;
   UniqueFd shutdown_;
 };
 
@@ -146,15 +157,21 @@ class LinuxTunDriver final : public TunDriver {
   }
 
  private:
-  // Opens the control device and binds it to the TUN interface `name` (made when missing).
+  // Opens the control device and binds it to the TUN interface `name` (made when missing). The
+  // packets carry an offload header (IFF_VNET_HDR) and TCP segmentation offload is asked for: the
+  // kernel then hands over a sender's burst in one read rather than segment by segment, which
+  // tun_offload cuts back into segments. Without the offload the header is there all the same.
   Result<std::pair<UniqueFd, std::uint32_t>> attach(std::string_view name) {
     if (name.empty() || name.size() >= IFNAMSIZ) return os_error(EINVAL);
     UniqueFd fd(::open(control_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return os_error(errno);
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, name.data(), name.size());
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     if (::ioctl(fd.get(), TUNSETIFF, &ifr) < 0) return os_error(errno);
+    if (::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+      zq::log::debug(LOG_TARGET, "adapter offload: {}", os_error_text(errno));
+    }
     const std::uint32_t ifindex = ::if_nametoindex(ifr.ifr_name);
     if (ifindex == 0) return os_error(errno);
     return std::pair<UniqueFd, std::uint32_t>(std::move(fd), ifindex);

@@ -59,6 +59,20 @@ TEST(AdapterDevice, PacketsFromTheAdapterAreReadInOrderAndLongOnesAreCut) {
   EXPECT_FALSE(path.device->try_read(small));  // nothing queued
 }
 
+TEST(AdapterDevice, TheReaderFillsTheQueueOfAStackThatIsBusyElsewhere) {
+  PacketPath path;
+  // The stack never reads, nor sleeps: the reader still takes the packets into the queue.
+  for (std::uint8_t i = 0; i < 3; ++i) path.session->push_inbound(Bytes(40, i));
+  for (int i = 0; i < 5000 && path.session->inbound_count() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(path.session->inbound_count(), 0u);
+  Bytes buffer(1500);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto n = path.device->try_read(buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), Bytes(40, i));
+  }
+}
+
 TEST(AdapterDevice, WritesNeverFailButOversizedOrUnroomedPacketsAreLost) {
   PacketPath path;
   path.device->write(Bytes(1500, 1));

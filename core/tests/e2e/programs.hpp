@@ -40,6 +40,10 @@ inline ProgramResult run_program(const std::vector<std::string>& argv, std::chro
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else of this process goes along: Asio opens sockets without close-on-exec, and a
+  // program holding a socket of the in-process relay would keep that connection alive after
+  // the relay has closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
