@@ -37,4 +37,14 @@ HandshakeResult<std::size_t> CipherState::decrypt_with_ad(ByteView ad, ByteView 
   return ciphertext.size() - TAG_LEN;
 }
 
+HandshakeResult<AeadOpening> CipherState::decrypt_with_ad_in_runs(ByteView ad, ByteView ciphertext) {
+  if (!key_) return HandshakeError::noise(NoiseError::State);
+  if (n_ == RESERVED_NONCE) return HandshakeError::noise(NoiseError::Exhausted);
+  if (ciphertext.size() < TAG_LEN) return HandshakeError::noise(NoiseError::Input);
+  std::optional<AeadOpening> opening = AeadOpening::open(*key_, n_, ad, ciphertext);
+  if (!opening) return HandshakeError::noise(NoiseError::Decrypt);
+  ++n_;
+  return std::move(*opening);
+}
+
 }  // namespace zq::proto::noise

@@ -25,6 +25,9 @@ class CipherState {
   // DecryptWithAd: the inverse. A tag that does not verify gives Decrypt and leaves the nonce as
   // it was, so a forged message does not desynchronise the session.
   HandshakeResult<std::size_t> decrypt_with_ad(ByteView ad, ByteView ciphertext, MutableByteView out);
+  // DecryptWithAd for a plaintext that goes to several buffers: checks the tag (errors as above,
+  // and State without a key), moves the nonce on, and gives the opening that decrypts the runs.
+  HandshakeResult<AeadOpening> decrypt_with_ad_in_runs(ByteView ad, ByteView ciphertext);
 
  private:
   std::optional<CipherKey> key_;

@@ -1,8 +1,10 @@
 #include "proto/noise_crypto.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -47,6 +49,30 @@ Pkey private_pkey(const PrivateKey& key) {
   Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, key.data(), key.size()));
   if (!pkey) std::abort();
   return pkey;
+}
+
+const EVP_CIPHER* chacha20() {
+  static const EVP_CIPHER* cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  return cipher;
+}
+
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+
+EVP_MAC_CTX* poly1305_context() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (!fetched) std::abort();
+    return fetched;
+  }();
+  thread_local std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) std::abort();
+  return ctx.get();
 }
 
 EVP_CIPHER_CTX* cipher_context() {
@@ -137,6 +163,57 @@ bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteVi
     return false;
   }
   return true;
+}
+
+void AeadOpening::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+std::optional<AeadOpening> AeadOpening::open(const CipherKey& key, std::uint64_t nonce, ByteView ad,
+                                             ByteView ciphertext) {
+  if (ciphertext.size() < TAG_LEN) return std::nullopt;
+  const ByteView body = ciphertext.first(ciphertext.size() - TAG_LEN);
+  // ChaCha20's IV is the 32-bit block counter (little-endian) before the 96-bit nonce. Block 0
+  // gives the one-time Poly1305 key; the plaintext starts at block 1.
+  std::array<std::uint8_t, 16> iv{};
+  const auto n = nonce_bytes(nonce);
+  std::copy(n.begin(), n.end(), iv.begin() + 4);
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), iv.data(), 1, nullptr) != 1) std::abort();
+  std::array<std::uint8_t, 64> block0{};
+  int length = 0;
+  if (EVP_CipherUpdate(ctx.get(), block0.data(), &length, block0.data(), static_cast<int>(block0.size())) != 1) {
+    std::abort();
+  }
+
+  EVP_MAC_CTX* mac = poly1305_context();
+  if (EVP_MAC_init(mac, block0.data(), 32, nullptr) != 1) std::abort();
+  wipe(MutableByteView(block0));
+  static constexpr std::array<std::uint8_t, 16> zeros{};
+  auto mac_update = [mac](ByteView data) {
+    if (!data.empty() && EVP_MAC_update(mac, data.data(), data.size()) != 1) std::abort();
+  };
+  auto pad16 = [&](std::size_t len) { mac_update(ByteView(zeros).first((16 - len % 16) % 16)); };
+  mac_update(ad);
+  pad16(ad.size());
+  mac_update(body);
+  pad16(body.size());
+  std::array<std::uint8_t, 16> lengths{};
+  for (int i = 0; i < 8; ++i) {
+    lengths[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(ad.size()) >> (8 * i));
+    lengths[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(body.size()) >> (8 * i));
+  }
+  mac_update(lengths);
+  std::array<std::uint8_t, TAG_LEN> tag{};
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(mac, tag.data(), &tag_len, tag.size()) != 1 || tag_len != TAG_LEN) std::abort();
+  if (CRYPTO_memcmp(tag.data(), ciphertext.data() + body.size(), TAG_LEN) != 0) return std::nullopt;
+  return AeadOpening(std::move(ctx));
+}
+
+void AeadOpening::decrypt(ByteView in, std::uint8_t* out) {
+  int length = 0;
+  if (!in.empty() && EVP_CipherUpdate(ctx_.get(), out, &length, in.data(), static_cast<int>(in.size())) != 1) {
+    std::abort();
+  }
 }
 
 Hash blake2s(std::initializer_list<ByteView> parts) {

@@ -6,10 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "proto/secret.hpp"
 #include "runtime/bytes.hpp"
+
+struct evp_cipher_ctx_st;
 
 namespace zq::proto::noise {
 
@@ -36,6 +39,24 @@ void aead_encrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteVi
 // DECRYPT(k, n, ad, ciphertext): out must hold ciphertext.size() - TAG_LEN bytes; false when the
 // tag does not verify (out then holds nothing useful and is wiped).
 bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext, MutableByteView out);
+
+// DECRYPT(k, n, ad, ciphertext) for a plaintext that goes to several buffers: the tag is checked
+// over the whole message first, and only an authentic message is then decrypted, run by run in
+// order. The same ChaCha20 and Poly1305 of RFC 8439 as aead_decrypt, taken one after the other.
+class AeadOpening {
+ public:
+  // Nothing when the message is shorter than the tag or the tag does not verify.
+  static std::optional<AeadOpening> open(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext);
+  // Decrypts the next run of ciphertext into out (in.size() bytes; out may be in's own memory).
+  void decrypt(ByteView in, std::uint8_t* out);
+
+ private:
+  struct CtxFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  explicit AeadOpening(std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;  // ChaCha20 at the plaintext's next block
+};
 
 Hash blake2s(std::initializer_list<ByteView> parts);
 Hash hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);

@@ -1,5 +1,7 @@
 #include "proto/noise_transport.hpp"
 
+#include <cstdlib>
+
 namespace zq::proto::noise {
 
 HandshakeResult<std::size_t> TransportState::write_message(ByteView payload, MutableByteView out) {
@@ -10,6 +12,19 @@ HandshakeResult<std::size_t> TransportState::write_message(ByteView payload, Mut
 HandshakeResult<std::size_t> TransportState::read_message(ByteView message, MutableByteView out) {
   if (message.size() > MAX_MESSAGE) return HandshakeError::noise(NoiseError::Input);
   return receive_.decrypt_with_ad({}, message, out);
+}
+
+HandshakeResult<MessageRuns> TransportState::read_message_in_runs(ByteView message) {
+  if (message.size() > MAX_MESSAGE) return HandshakeError::noise(NoiseError::Input);
+  auto opening = receive_.decrypt_with_ad_in_runs({}, message);
+  if (!opening) return opening.error();
+  return MessageRuns(std::move(*opening), message);
+}
+
+void MessageRuns::next(std::size_t length, std::uint8_t* out) {
+  if (length > plaintext_size() - done_) std::abort();
+  opening_.decrypt(message_.subspan(done_, length), out);
+  done_ += length;
 }
 
 HandshakeResult<Bytes> TransportState::encrypt(ByteView payload) {

@@ -1,6 +1,8 @@
 // The session's reader: records from the carrier are decrypted, parsed as a whole and only then
 // dispatched frame by frame. Any bad record ends the session; there is no per-frame error reply.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,28 +66,70 @@ asio::awaitable<void> Session::idle_timer_task(std::shared_ptr<Session> self) {
   }
 }
 
+namespace {
+
+// Large Data payloads of one record, decrypted straight into buffers of their own.
+struct TakenPayloads {
+  // A payload filling at least 1/TAKEOVER_RATIO of the record: no more than TAKEOVER_RATIO of them.
+  std::array<Bytes, TAKEOVER_RATIO> buffers;
+  std::size_t count = 0;
+};
+
+bool takes_over(std::size_t payload, std::size_t room) { return payload * TAKEOVER_RATIO >= room; }
+
+// Authenticates a record, then decrypts it frame by frame as far as its headers can be followed:
+// a large Data payload goes to a buffer of its own, everything else in place, where
+// check_frames() then reads it (the bytes where a taken payload lay are left as they were).
+Status open_record(SessionCipher& cipher, Bytes& message, TakenPayloads& taken) {
+  auto opening = cipher.open_in_runs(message);
+  if (!opening) return opening.error();
+  const std::size_t plain = opening->plaintext_size();
+  const std::size_t room = message.capacity();
+  std::uint8_t* p = message.data();
+  std::size_t pos = 0;
+  while (pos < plain) {
+    const std::size_t head = std::min(proto::FRAME_HEADER_LEN, plain - pos);
+    opening->next(head, p + pos);
+    pos += head;
+    if (head < proto::FRAME_HEADER_LEN) break;
+    const std::uint8_t* header = p + pos - proto::FRAME_HEADER_LEN;
+    const std::size_t len = (std::size_t{header[5]} << 8) | header[6];
+    const std::size_t n = std::min(len, plain - pos);
+    const bool take = header[0] == static_cast<std::uint8_t>(FrameKind::Data) && n == len && n > 0 &&
+                      n <= proto::MAX_FRAME_PAYLOAD && takes_over(n, room) && taken.count < taken.buffers.size();
+    if (take) {
+      Bytes& buffer = taken.buffers[taken.count++];
+      buffer.resize(n);
+      opening->next(n, buffer.data());
+    } else {
+      opening->next(n, p + pos);
+    }
+    pos += n;
+  }
+  message.resize(plain);
+  return {};
+}
+
+}  // namespace
+
 Status Session::handle_record(Bytes& message) {
-  if (Status s = cipher_.open(message); !s) return s;
+  TakenPayloads taken;
+  if (Status s = open_record(cipher_, message, taken); !s) return s;
   auto count = proto::check_frames(message);
   if (!count) return proto::frame_error_to_io(count.error());
-  // Large Data payloads stay where they were decrypted: their chunks share the record, so the
-  // reader (which every byte of the session passes) copies nothing; the copy, if any, is made
-  // when the stream takes the chunk. A small payload is copied out at once, so that it does not
-  // hold a large buffer while it waits.
+  // Large Data payloads were decrypted into buffers of their own, which become the chunks as they
+  // are: the reader, which every byte of the session passes, copies nothing. A small payload is
+  // copied out, so that it does not hold a large buffer while it waits.
   const std::size_t room = message.capacity();
-  const std::uint8_t* base = message.data();
-  std::shared_ptr<Bytes> record;
+  std::size_t next_taken = 0;
   proto::FrameCursor cursor(message);
   for (std::size_t i = 0; i < *count; ++i) {
     const FrameView frame = *cursor.next();
     const std::size_t n = frame.payload.size();
-    const bool large = n * TAKEOVER_RATIO >= room;
+    const bool large = takes_over(n, room);
     if (frame.kind == FrameKind::Data && n > 0) {
-      if (large) {
-        // Moving the buffer into the shared record leaves every view into it valid.
-        if (!record) record = std::make_shared<Bytes>(std::move(message));
-        dispatch_data(frame.stream, n,
-                      InboundItem::chunk_of(record, static_cast<std::size_t>(frame.payload.data() - base), n));
+      if (large && next_taken < taken.count) {
+        dispatch_data(frame.stream, n, InboundItem::chunk(std::move(taken.buffers[next_taken++])));
       } else {
         dispatch_data(frame.stream, n, InboundItem::chunk(Bytes(frame.payload.begin(), frame.payload.end())));
       }
@@ -93,7 +137,7 @@ Status Session::handle_record(Bytes& message) {
     }
     Bytes payload;
     if (frame.kind == FrameKind::Datagram) {
-      if (large && !record && i + 1 == *count) {
+      if (large && i + 1 == *count) {
         // The record's last frame: its buffer becomes the datagram. Nothing of it is read after.
         std::memmove(message.data(), frame.payload.data(), n);
         message.resize(n);

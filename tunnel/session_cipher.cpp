@@ -36,4 +36,14 @@ Status SessionCipher::open(Bytes& buffer) {
   return {};
 }
 
+Result<proto::noise::MessageRuns> SessionCipher::open_in_runs(ByteView message) {
+  if (message.size() < TAG_LEN) {
+    return HandshakeError::noise(NoiseError::Input).to_error(ErrorKind::InvalidData);
+  }
+  std::lock_guard lk(receive_mu_);
+  auto runs = state_.read_message_in_runs(message);
+  if (!runs) return runs.error().to_error(ErrorKind::InvalidData);
+  return std::move(*runs);
+}
+
 }  // namespace zq::tunnel

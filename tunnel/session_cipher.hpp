@@ -25,6 +25,10 @@ class SessionCipher {
   // text, and leaves the receiving nonce as it was.
   Status open(Bytes& buffer);
 
+  // open() for a plaintext that goes to several buffers: the message is authenticated (failing
+  // as open() does) before the caller decrypts it run by run, in place or elsewhere.
+  Result<proto::noise::MessageRuns> open_in_runs(ByteView message);
+
  private:
   std::mutex send_mu_;     // guards the sending direction of state_
   std::mutex receive_mu_;  // guards the receiving direction of state_

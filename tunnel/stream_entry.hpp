@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "runtime/bytes.hpp"
@@ -14,43 +13,18 @@
 
 namespace zq::tunnel {
 
-// One inbound item of a stream's data queue: a chunk of data, or the end-of-data mark of a Fin.
-//
-// A chunk holds its bytes in a buffer of its own, or lies in the decrypted record it came in,
-// which the record's chunks share: the reader then hands bulk data on without copying it, and
-// the copy (if any) is made by whoever takes the chunk. The last chunk taken from a record takes
-// the record's buffer itself.
+// One inbound item of a stream's data queue: a chunk of data in a buffer of its own, or the
+// end-of-data mark of a Fin.
 struct InboundItem {
   enum class Kind : std::uint8_t { Chunk, End };
   Kind kind = Kind::Chunk;
-  Bytes data;                     // the chunk's own buffer, unless it lies in `record`
-  std::shared_ptr<Bytes> record;  // the record the chunk lies in, shared with its other chunks
-  std::size_t offset = 0;         // where the chunk lies in `record`
-  std::size_t length = 0;
+  Bytes data;
 
-  static InboundItem chunk(Bytes bytes) { return InboundItem{Kind::Chunk, std::move(bytes), nullptr, 0, 0}; }
-  static InboundItem chunk_of(std::shared_ptr<Bytes> record, std::size_t offset, std::size_t length) {
-    return InboundItem{Kind::Chunk, {}, std::move(record), offset, length};
-  }
-  static InboundItem end() { return InboundItem{Kind::End, {}, nullptr, 0, 0}; }
+  static InboundItem chunk(Bytes bytes) { return InboundItem{Kind::Chunk, std::move(bytes)}; }
+  static InboundItem end() { return InboundItem{Kind::End, {}}; }
 
-  std::size_t size() const { return record ? length : data.size(); }
-  // The chunk's bytes in a buffer of their own; the item is empty afterwards.
-  Bytes take() {
-    if (!record) return std::move(data);
-    std::shared_ptr<Bytes> shared = std::move(record);
-    if (shared.use_count() == 1) {
-      // No other chunk of the record is left: everyone else is done reading it (the fence pairs
-      // with the release of their references), so its buffer becomes this chunk.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      Bytes& buffer = *shared;
-      std::memmove(buffer.data(), buffer.data() + offset, length);
-      buffer.resize(length);
-      return std::move(buffer);
-    }
-    return Bytes(shared->begin() + static_cast<std::ptrdiff_t>(offset),
-                 shared->begin() + static_cast<std::ptrdiff_t>(offset + length));
-  }
+  std::size_t size() const { return data.size(); }
+  Bytes take() { return std::move(data); }
 };
 
 // Bytes the peer may still send on a stream. Shared by the reader, which charges every Data
