@@ -66,17 +66,16 @@ RunTime::~RunTime() {
 
 asio::io_context& RunTime::context() {
   std::shared_lock lk(mu_);
+  // A task still running on one of our threads while shutdown goes on may ask; it is ended
+  // the way cancellation ends it.
+  if (!core_) throw boost::system::system_error(asio::error::operation_aborted);
   return *core_->ctx;
 }
 
-asio::any_io_executor RunTime::executor() {
-  std::shared_lock lk(mu_);
-  return core_->ctx->get_executor();
-}
+asio::any_io_executor RunTime::executor() { return context().get_executor(); }
 
 asio::strand<asio::io_context::executor_type> RunTime::make_strand() {
-  std::shared_lock lk(mu_);
-  return asio::make_strand(core_->ctx->get_executor());
+  return asio::make_strand(context().get_executor());
 }
 
 void RunTime::spawn(asio::awaitable<void> task) {

@@ -12,7 +12,8 @@
 // Thread-safe: spawn() may race with shutdown() (a task spawned once shutdown has begun is
 // destroyed unstarted), except that shutdown() and the destructor must not race with each other.
 // Executors and strands taken from context(), executor() or make_strand() must not be used once
-// shutdown() has begun; run_blocking() is for the run time's own tasks.
+// shutdown() has begun; asked for after that (by a task that was running when it began), they
+// throw operation_aborted. run_blocking() is for the run time's own tasks.
 
 #include <cstddef>
 #include <memory>

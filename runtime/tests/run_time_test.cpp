@@ -83,6 +83,34 @@ TEST(RunTime, ShutdownFromItsOwnThreadDoesNotDeadlock) {
   EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(RunTime, ATaskStillRunningAtShutdownIsEndedWhenItAsksForAnExecutor) {
+  // The task is inside a handler when shutdown begins, then asks for an executor to start more
+  // work on (as an accept loop does): it ends as if cancelled instead of reading a freed context.
+  auto rt = std::make_unique<RunTime>(RunTime::Options{.threads = 1});
+  std::promise<void> inside;
+  std::atomic<bool> stopped{false};
+  std::promise<bool> aborted;
+  auto task = [&]() -> asio::awaitable<void> {
+    inside.set_value();
+    while (!stopped) std::this_thread::yield();
+    try {
+      (void)rt->executor();
+      aborted.set_value(false);
+    } catch (const boost::system::system_error& e) {
+      aborted.set_value(e.code() == asio::error::operation_aborted);
+    }
+    co_return;
+  };
+  rt->spawn(task());
+  inside.get_future().get();
+  std::thread stopper([&] { rt->shutdown(); });
+  while (!rt->is_shut_down()) std::this_thread::yield();
+  stopped = true;
+  EXPECT_TRUE(aborted.get_future().get());
+  stopper.join();
+  EXPECT_THROW(rt->make_strand(), boost::system::system_error);
+}
+
 TEST(RunTime, SpawnRacingAShutdownFromAnOwnThreadRunsOrDropsTheTask) {
   auto rt = std::make_unique<RunTime>(RunTime::Options{.threads = 2});
   std::thread spawner([&] {

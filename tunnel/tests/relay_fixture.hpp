@@ -18,6 +18,7 @@
 
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
+#include "tunnel/stream_carrier.hpp"
 #include "tunnel/tls_client.hpp"
 #include "tunnel/tunnel_url.hpp"
 
@@ -103,13 +104,10 @@ inline TlsClientConfig test_tls() { return *build_tls_config_with_roots(test_pki
 
 // A carrier configuration for `url` as both carriers complete it.
 inline CarrierConfig carrier_config(const std::string& url, rt::Clock* clock = nullptr) {
-  auto config = parse_tunnel_url(url, std::nullopt, test_tls());
+  auto config = make_carrier_config(url, std::nullopt, test_tls(), std::chrono::seconds(6),
+                                    clock ? *clock : rt::SystemClock::instance());
   EXPECT_TRUE(config.has_value());
-  config->dial_timeout = std::chrono::seconds(6);
-  config->stream_window = 1048576;
-  config->conn_window = 2097152;
-  if (clock) config->clock = clock;
-  return std::move(*config);
+  return std::move(**config);
 }
 
 // Waits (in real time, bounded) until `cond` holds; for events that happen on other threads.
