@@ -5,6 +5,8 @@
 #
 #   bash bench/engine_iperf.sh [build-dir]      (default build/bench: Release, no sanitizers)
 #
+# ENGINE_LOG=info (or debug) puts the engine's log on standard error.
+#
 # Goal: one tunnelled flow carries at least 25% of the direct rate; 1,000 flows end without errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -53,8 +55,14 @@ done
 for pid in "${pids[@]}"; do wait "$pid" || failures=$((failures + 1)); done
 total=0
 for i in $(seq 0 7); do
-  r=$(rate <"/tmp/engine-iperf-$$-$i.json" 2>/dev/null || echo 0)
-  total=$(python3 -c "print('%.3f' % ($total + $r))")
+  # A client whose report has no total (iperf3 may exit 0 after an error) counts as failed.
+  if r=$(rate <"/tmp/engine-iperf-$$-$i.json" 2>/dev/null); then
+    total=$(python3 -c "print('%.3f' % ($total + $r))")
+  else
+    failures=$((failures + 1))
+    python3 -c 'import json,sys; print("client report:", json.load(sys.stdin).get("error", "no total"))' \
+      <"/tmp/engine-iperf-$$-$i.json" 2>/dev/null || echo "client report unreadable"
+  fi
   rm -f "/tmp/engine-iperf-$$-$i.json"
 done
 echo "1000 flows through the tunnel: ${total} Gbit/s in all, ${failures} of 8 clients failed"

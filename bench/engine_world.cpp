@@ -3,14 +3,24 @@
 // prints "ready <client namespace> <inet namespace>", and tears everything down when its standard
 // input ends. Needs root. Nothing leaves the namespaces it makes.
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "core/link_status.hpp"
+#include "runtime/log.hpp"
 #include "core/tests/e2e/world.hpp"
 #include "tunnel/counters.hpp"
 
 int main() {
+  // ENGINE_LOG=info (or debug): the engine's log on standard error.
+  if (const char* log = std::getenv("ENGINE_LOG"); log && *log) {
+    const bool debug = std::string(log) == "debug";
+    zq::log::install(std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+                     debug ? zq::log::Level::debug : zq::log::Level::info);
+  }
   std::string why;
   auto world = zq::e2e::World::create(why);
   if (!world) {
