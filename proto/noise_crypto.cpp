@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -165,7 +166,23 @@ bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteVi
   return true;
 }
 
-void AeadOpening::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+namespace {
+// One ChaCha20 context kept per thread between messages, so that a message does not pay for a
+// context (and its provider state) of its own.
+struct SpareCipherCtx {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~SpareCipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+thread_local SpareCipherCtx spare_chacha;
+}  // namespace
+
+void AeadOpening::CtxFree::operator()(evp_cipher_ctx_st* ctx) const {
+  if (spare_chacha.ctx == nullptr) {
+    spare_chacha.ctx = ctx;
+  } else {
+    EVP_CIPHER_CTX_free(ctx);
+  }
+}
 
 std::optional<AeadOpening> AeadOpening::open(const CipherKey& key, std::uint64_t nonce, ByteView ad,
                                              ByteView ciphertext) {
@@ -176,7 +193,8 @@ std::optional<AeadOpening> AeadOpening::open(const CipherKey& key, std::uint64_t
   std::array<std::uint8_t, 16> iv{};
   const auto n = nonce_bytes(nonce);
   std::copy(n.begin(), n.end(), iv.begin() + 4);
-  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(std::exchange(spare_chacha.ctx, nullptr));
+  if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), iv.data(), 1, nullptr) != 1) std::abort();
   std::array<std::uint8_t, 64> block0{};
   int length = 0;

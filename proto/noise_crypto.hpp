@@ -51,6 +51,7 @@ class AeadOpening {
   void decrypt(ByteView in, std::uint8_t* out);
 
  private:
+  // Hands the context to the thread's spare slot (reused by the next open()), or frees it.
   struct CtxFree {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
