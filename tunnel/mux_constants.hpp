@@ -54,8 +54,10 @@ inline constexpr std::uint64_t CREDIT_RETURN_BATCH = 65535;
 // Pong bytes (frames with headers) that may wait for the writer; Pings beyond this are not
 // answered, so a peer that pings without reading cannot make the control queue grow.
 inline constexpr std::size_t PONG_BACKLOG_LIMIT = 65536;
-// Streams the relay role keeps waiting for accept().
-inline constexpr std::size_t ACCEPT_QUEUE = 256;
+// Streams the relay role keeps waiting for accept(); an open beyond them is refused with a Close.
+// A client opening a thousand flows at once sends their opens in a few records, faster than the
+// accept loop takes them.
+inline constexpr std::size_t ACCEPT_QUEUE = 4096;
 
 // ---- close reasons ----
 

@@ -484,6 +484,23 @@ TEST_F(SessionTest, ClosingARelaySessionDropsTheStreamsNobodyAccepted) {
   EXPECT_TRUE(gone.expired());
 }
 
+TEST_F(SessionTest, ARelayKeepsAThousandOpensThatArriveBeforeItAccepts) {
+  // A client starting a thousand flows at once: their opens arrive in a few records, before the
+  // relay's accept loop has taken any. None may be refused.
+  auto pair = make_transport_pair();
+  auto [client_end, relay_end] = make_memory_carrier_pair();
+  RawPeer client(std::move(pair.client), std::move(client_end));
+  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay), std::move(relay_end),
+                                      {SessionRole::Relay, false});
+  constexpr std::uint32_t FLOWS = 1000;
+  std::vector<Frame> opens;
+  for (std::uint32_t id = 1; id <= FLOWS; ++id) opens.push_back({FrameKind::Open, id, proto::encode_target(TARGET)});
+  client.send_frames(opens);
+  run();
+  EXPECT_EQ(relay->stream_count(), FLOWS);
+  EXPECT_TRUE(client.take_frames(FrameKind::Close).empty());
+}
+
 TEST_F(SessionTest, CarrierEndingClosesWithCarrierClosed) {
   start();
   peer->close_sending();
