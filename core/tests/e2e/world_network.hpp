@@ -26,14 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "core/tests/e2e/inet_servers.hpp"
 #include "core/tests/e2e/programs.hpp"
 #include "platform/testing/test_namespace.hpp"
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
+#include "tunnel/tests/relay_fixture.hpp"
 
 namespace zq::e2e {
 
@@ -51,27 +50,9 @@ inline const std::string INET_LEARNED = "198.19.0.131";  // what DNS gives for t
 inline const std::string RELAY_URL = "https://198.18.0.1:443/t";
 inline constexpr std::uint64_t BULK_BYTES = 256ull * 1024 * 1024;
 
-// An io_context with worker threads that start in the calling thread's namespace.
-class NamespaceRunTime {
- public:
-  explicit NamespaceRunTime(int threads) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~NamespaceRunTime() { stop(); }
-  void stop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
+// Worker threads start in the namespace of the thread that makes the run time: each namespace's
+// servers get a run time made while inside it.
+using NamespaceRunTime = tunnel::testing::RunTime;
 
 inline const relay::RelayKeyFile& relay_keys() {
   static const relay::RelayKeyFile keys = *relay::make_relay_key_file();
