@@ -131,7 +131,8 @@ void PacketReceiver::close() {
   state_.reset();
 }
 
-PacketReceiver::Take PacketReceiver::take(std::optional<Bytes>& out, bool announce_sleep) {
+PacketReceiver::Take PacketReceiver::take(std::optional<Bytes>& out, bool announce_sleep,
+                                          const std::function<void()>* direct) {
   if (!state_) return Take::Closed;
   bool was_full = false;
   {
@@ -143,6 +144,7 @@ PacketReceiver::Take PacketReceiver::take(std::optional<Bytes>& out, bool announ
     } else if (state_->sender_gone) {
       return Take::Closed;
     } else if (!announce_sleep) {
+      if (direct) (*direct)();
       return Take::Empty;
     } else {
       state_->receiver_asleep = true;
@@ -163,20 +165,8 @@ std::optional<Bytes> PacketReceiver::try_receive() {
 }
 
 std::optional<Bytes> PacketReceiver::try_receive_or(const std::function<void()>& direct) {
-  if (!state_) return std::nullopt;
   std::optional<Bytes> out;
-  bool was_full = false;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->queue.empty()) {
-      if (!state_->sender_gone) direct();
-      return std::nullopt;
-    }
-    was_full = state_->queue.size() >= state_->capacity;
-    out = std::move(state_->queue.front());
-    state_->queue.pop_front();
-  }
-  if (was_full) state_->space.notify_one();
+  take(out, false, &direct);
   return out;
 }
 

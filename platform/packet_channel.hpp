@@ -90,7 +90,8 @@ class PacketReceiver {
   friend std::pair<PacketSender, PacketReceiver> make_packet_channel(std::size_t);
   explicit PacketReceiver(std::shared_ptr<detail::PacketChannelState> state);
   enum class Take { Packet, Closed, Empty };
-  Take take(std::optional<Bytes>& out, bool announce_sleep);
+  // Empty queue, sender there: announces sleep, or else runs `direct` (when given) under the lock.
+  Take take(std::optional<Bytes>& out, bool announce_sleep, const std::function<void()>* direct = nullptr);
   std::shared_ptr<detail::PacketChannelState> state_;
 };
 
