@@ -26,6 +26,7 @@
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "tunnel/io_error.hpp"
+#include "tunnel/on_strand.hpp"
 #include "tunnel/tls_pipe.hpp"
 
 namespace zq::tunnel {
@@ -92,7 +93,7 @@ struct H2StreamState {
 class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
  public:
   H2ConnectionImpl(std::unique_ptr<TlsStream> s, H2Settings settings, rt::Clock& clock)
-      : strand(asio::make_strand(s->get_executor())), tls(std::move(s)), clock(clock),
+      : strand(asio::make_strand(unstranded(s->get_executor()))), tls(std::move(s)), clock(clock),
         settings(settings) {}
   ~H2ConnectionImpl() {
     if (session) nghttp2_session_del(session);

@@ -206,11 +206,14 @@ asio::awaitable<void> H2ServerConnection::reader() {
       co_return;
     }
     after_io();
-    // Most reads leave nothing to send; waking the writer for them costs a hand-off.
-    if (tls_.has_pending_output() || nghttp2_session_want_write(session_) != 0 ||
-        nghttp2_session_want_read(session_) == 0) {
-      kick();
-    }
+    kick_if_needed();
+  }
+}
+
+void H2ServerConnection::kick_if_needed() {
+  if (tls_.has_pending_output() || nghttp2_session_want_write(session_) != 0 ||
+      nghttp2_session_want_read(session_) == 0) {
+    kick();
   }
 }
 
@@ -255,7 +258,7 @@ asio::awaitable<std::optional<Bytes>> H2ServerConnection::read_body(std::shared_
   st->unconsumed -= n;
   if (!done_.is_cancelled() && n > 0) {
     nghttp2_session_consume(session_, st->id, n);
-    kick();
+    kick_if_needed();  // a window update is only due now and then
   }
   co_return std::move(**piece);
 }

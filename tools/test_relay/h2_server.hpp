@@ -87,6 +87,9 @@ class H2ServerConnection : public std::enable_shared_from_this<H2ServerConnectio
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
   void kick() { write_wanted_.notify(); }
+  // Wakes the writer only when it has something to do: most reads and consumed bodies leave
+  // nothing to send, and a needless wake-up costs a hand-off to another thread.
+  void kick_if_needed();
   void after_io();
   void finish();
   std::shared_ptr<ServerStream> find(std::int32_t id);
