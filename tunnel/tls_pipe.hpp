@@ -28,7 +28,9 @@ namespace zq::tunnel {
 class TlsPipe {
  public:
   // `stream` must have finished its handshake. Bytes the stream had already received and not
-  // yet decrypted are kept.
+  // yet decrypted are kept: Asio hands the session all it reads (its input buffer is no larger
+  // than the BIO it writes into, and it reads only when the session has drained that BIO), so
+  // they all wait in the session or its BIO.
   explicit TlsPipe(std::unique_ptr<TlsStream> stream);
   ~TlsPipe();
   TlsPipe(const TlsPipe&) = delete;
