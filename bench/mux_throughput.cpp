@@ -11,18 +11,16 @@
 #include <condition_variable>
 #include <sys/resource.h>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "bench/mux_ratio_reporter.hpp"
 #include "proto/noise_crypto.hpp"
 #include "runtime/allocator.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/random.hpp"
+#include "runtime/run_time.hpp"
 #include "tunnel/memory_carrier.hpp"
 #include "tunnel/mux_peer.hpp"
 
@@ -34,25 +32,6 @@ using namespace zq::tunnel;
 
 constexpr std::size_t TOTAL = 64u << 20;  // bytes per iteration
 constexpr std::size_t WRITE_SIZE = 64u << 10;
-
-// Two threads, as the engine's run time has.
-class RunTime {
- public:
-  explicit RunTime(int threads) : ctx_(threads), work_(asio::make_work_guard(ctx_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~RunTime() {
-    work_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // Counts streams the relay has read to their end.
 struct Finished {
@@ -112,10 +91,14 @@ void session_pair(benchmark::State& state) {
   const std::size_t streams = static_cast<std::size_t>(state.range(0));
   // range(1) threads per side; negative: both sides share one run time of -range(1) threads.
   const int threads = static_cast<int>(state.range(1));
-  std::optional<RunTime> shared_rt, client_own, relay_own;
-  if (threads < 0) shared_rt.emplace(-threads);
-  RunTime& client_rt = threads < 0 ? *shared_rt : client_own.emplace(threads);
-  RunTime& relay_rt = threads < 0 ? *shared_rt : relay_own.emplace(threads);
+  // The engine's run time (named for profiles).
+  auto options = [](const char* name, int n) {
+    return rt::RunTime::Options{.name = name, .threads = static_cast<std::size_t>(n)};
+  };
+  std::optional<rt::RunTime> shared_rt, client_own, relay_own;
+  if (threads < 0) shared_rt.emplace(options("core", -threads));
+  rt::RunTime& client_rt = threads < 0 ? *shared_rt : client_own.emplace(options("client", threads));
+  rt::RunTime& relay_rt = threads < 0 ? *shared_rt : relay_own.emplace(options("relay", threads));
   auto up = random_key(), down = random_key();
   using proto::noise::CipherState;
   using proto::noise::TransportState;

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <pthread.h>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,8 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +24,7 @@
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
 #include "runtime/allocator.hpp"
+#include "runtime/run_time.hpp"
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
 #include "tunnel/mux_peer.hpp"
@@ -49,39 +47,25 @@ int threads_wanted() {
   return v ? std::max(1, std::atoi(v)) : 2;
 }
 
-class RunTime {
- public:
-  // `name` labels the threads in profiles: "client" or "relay".
-  explicit RunTime(const char* name) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads_wanted(); ++i) {
-      threads_.emplace_back([this, name] {
-        pthread_setname_np(pthread_self(), name);
-        io_.run();
-      });
-    }
-  }
-  ~RunTime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::co_spawn(asio::make_strand(io_),
-                   [](std::promise<T>& p, asio::awaitable<T> t) -> asio::awaitable<void> {
-                     p.set_value(co_await std::move(t));
-                   }(p, std::move(task)),
-                   asio::detached);
-    return f.get();
-  }
-  asio::io_context io_;
+// The engine's run time, named "client" or "relay" so the two sides tell apart in profiles.
+rt::RunTime::Options run_time_options(const char* name) {
+  return {.name = name, .threads = static_cast<std::size_t>(threads_wanted())};
+}
 
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+// Runs `task` on its own strand of `rt` and waits for its result.
+template <class T>
+T run_on(rt::RunTime& rt, asio::awaitable<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  rt.spawn([](std::promise<T>& p, asio::awaitable<T> t) -> asio::awaitable<void> {
+    try {
+      p.set_value(co_await std::move(t));
+    } catch (...) {
+      p.set_exception(std::current_exception());
+    }
+  }(p, std::move(task)));
+  return f.get();
+}
 
 void wait_for(const std::atomic<std::uint64_t>& counter, std::uint64_t target) {
   while (counter.load(std::memory_order_relaxed) < target) std::this_thread::sleep_for(100us);
@@ -104,18 +88,18 @@ asio::awaitable<void> tls_sink(asio::ip::tcp::acceptor& acceptor, asio::ssl::con
 }
 
 void BM_PlainTls(benchmark::State& state) {
-  RunTime rt("client");
-  RunTime server("relay");  // the far end has run time of its own, as a relay on another machine would
+  rt::RunTime rt(run_time_options("client"));
+  rt::RunTime server(run_time_options("relay"));  // the far end has run time of its own, as a relay on another machine would
   const auto pki = fake::make_test_certificates();
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
   server_tls.use_certificate_chain(asio::buffer(pki.chain_pem));
   server_tls.use_private_key(asio::buffer(pki.key_pem), asio::ssl::context::pem);
-  asio::ip::tcp::acceptor acceptor(server.io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(server.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
-  asio::co_spawn(server.io_, tls_sink(acceptor, server_tls, total), asio::detached);
+  asio::co_spawn(server.context(), tls_sink(acceptor, server_tls, total), asio::detached);
 
   auto client_tls = *tunnel::build_tls_config_with_roots(pki.ca_pem);
-  auto stream = rt.run([](asio::ip::tcp::endpoint ep, tunnel::TlsClientConfig tls)
+  auto stream = run_on(rt, [](asio::ip::tcp::endpoint ep, tunnel::TlsClientConfig tls)
                            -> asio::awaitable<std::unique_ptr<tunnel::TlsStream>> {
     auto socket = co_await tunnel::outbound_connect_addr(ep);
     socket->set_option(asio::ip::tcp::no_delay(true));
@@ -127,7 +111,7 @@ void BM_PlainTls(benchmark::State& state) {
   const Bytes chunk(CHUNK, 0xa5);
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    rt.run([](tunnel::TlsStream& s, const Bytes& c) -> asio::awaitable<int> {
+    run_on(rt, [](tunnel::TlsStream& s, const Bytes& c) -> asio::awaitable<int> {
       for (std::size_t done = 0; done < BYTES_PER_ITERATION; done += c.size()) {
         co_await asio::async_write(s, asio::buffer(c), asio::use_awaitable);
       }
@@ -161,8 +145,8 @@ asio::awaitable<tunnel::SessionHandle> open_tunnel(std::string url, tunnel::TlsC
 }
 
 void BM_TunnelledStream(benchmark::State& state) {
-  RunTime rt("client");
-  RunTime server("relay");
+  rt::RunTime rt(run_time_options("client"));
+  rt::RunTime server(run_time_options("relay"));
   const auto pki = fake::make_test_certificates();
   auto keys = *relay::make_relay_key_file();
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -173,16 +157,16 @@ void BM_TunnelledStream(benchmark::State& state) {
   options.session_handler = [total](proto::noise::TransportState t, relay::RelayLink link) {
     return relay::mux_session(std::move(t), std::move(link), tunnel::sink_handler(total), rt::SystemClock::instance());
   };
-  auto relay = *relay::TestRelay::start(server.io_.get_executor(), std::move(options));
+  auto relay = *relay::TestRelay::start(server.executor(), std::move(options));
 
-  auto session = rt.run(open_tunnel(relay->url(), *tunnel::build_tls_config_with_roots(pki.ca_pem), keys.keys));
-  auto stream = std::make_shared<tunnel::MuxStream>(*rt.run(tunnel::open_stream(
+  auto session = run_on(rt, open_tunnel(relay->url(), *tunnel::build_tls_config_with_roots(pki.ca_pem), keys.keys));
+  auto stream = std::make_shared<tunnel::MuxStream>(*run_on(rt, tunnel::open_stream(
       session.session(), proto::target_from_socket_addr(asio::ip::address(asio::ip::make_address("127.0.0.1")), 9,
                                                         proto::TargetKind::Tcp))));
   const Bytes chunk(CHUNK, 0x5a);
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    rt.run([](std::shared_ptr<tunnel::MuxStream> s, const Bytes& c) -> asio::awaitable<int> {
+    run_on(rt, [](std::shared_ptr<tunnel::MuxStream> s, const Bytes& c) -> asio::awaitable<int> {
       for (std::size_t done = 0; done < BYTES_PER_ITERATION; done += c.size()) {
         if (!co_await tunnel::stream_write_all(s->send, c)) co_return 1;
       }
@@ -199,8 +183,8 @@ void BM_TunnelledStream(benchmark::State& state) {
 
 // The carrier alone: records over TLS and HTTP/2 to the relay, no handshake and no multiplexer.
 void BM_CarrierRecords(benchmark::State& state) {
-  RunTime rt("client");
-  RunTime server("relay");
+  rt::RunTime rt(run_time_options("client"));
+  rt::RunTime server(run_time_options("relay"));
   const auto pki = fake::make_test_certificates();
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
   relay::RelayOptions options;
@@ -209,13 +193,13 @@ void BM_CarrierRecords(benchmark::State& state) {
   options.link_handler = [total](relay::RelayLink link) -> asio::awaitable<void> {
     while (auto m = co_await link.from_client.receive()) total->fetch_add(m->size(), std::memory_order_relaxed);
   };
-  auto relay = *relay::TestRelay::start(server.io_.get_executor(), std::move(options));
+  auto relay = *relay::TestRelay::start(server.executor(), std::move(options));
   tunnel::StreamCarrier carrier(*tunnel::build_tls_config_with_roots(pki.ca_pem), 6s);
-  auto conn = rt.run(carrier.connect(relay->url(), std::nullopt));
+  auto conn = run_on(rt, carrier.connect(relay->url(), std::nullopt));
   constexpr std::size_t RECORD = 32 * 1024;
   std::uint64_t sent = 0;
   for (auto _ : state) {
-    rt.run([](tunnel::CarrierConn& c) -> asio::awaitable<int> {
+    run_on(rt, [](tunnel::CarrierConn& c) -> asio::awaitable<int> {
       for (std::size_t done = 0; done < BYTES_PER_ITERATION; done += RECORD) {
         co_await c.outgoing.send(Bytes(RECORD, 0x33));
       }

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -20,6 +22,55 @@ namespace {
 thread_local const void* t_core = nullptr;
 thread_local bool t_in_pool = false;
 
+// A worker that ran out of work keeps looking for more for a while before it sleeps: work handed
+// over meanwhile (by the other worker, or another thread) is picked up without a system call,
+// since Asio wakes a thread (futex, or the reactor's interrupter) only when it is blocked. A
+// look-out that ends in sleep halves the next one, so a worker woken only now and then (timers,
+// a trickle of packets) soon spins little; one that finds work restores the full length.
+constexpr std::chrono::microseconds SPIN_MAX{100};
+constexpr std::chrono::microseconds SPIN_MIN{6};
+// Between two looks: each look takes the context's mutex, which a posting thread needs too (a
+// contended one puts it to sleep in the kernel).
+constexpr std::chrono::microseconds LOOK_EVERY{3};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Serves `ctx` until it is stopped (see above).
+void serve(asio::io_context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  std::chrono::nanoseconds spin = SPIN_MAX;
+  for (;;) {
+    if (ctx.run_one() == 0) return;  // stopped
+    auto idle_since = Clock::now();
+    bool looked = false;  // at least once in vain since the last work
+    for (;;) {
+      if (ctx.poll() > 0) {
+        if (looked) spin = SPIN_MAX;
+        looked = false;
+        idle_since = Clock::now();
+        continue;
+      }
+      // A stopped context also polls nothing: run_one() then returns at once.
+      auto now = Clock::now();
+      if (now - idle_since >= spin) {
+        spin = std::max<std::chrono::nanoseconds>(spin / 2, SPIN_MIN);
+        break;
+      }
+      looked = true;
+      const auto next = now + LOOK_EVERY;
+      do {
+        for (int i = 0; i < 16; ++i) cpu_relax();
+      } while (Clock::now() < next);
+    }
+  }
+}
+
 std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std::string name) {
   return std::thread([core, ctx = &ctx, pool, name = std::move(name)] {
     t_core = core;
@@ -27,7 +78,11 @@ std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std
     if (!pool) pthread_setname_np(pthread_self(), name.c_str());
     for (;;) {
       try {
-        ctx->run();
+        // The blocking pool's threads sleep in run(): its work is long, and waits for nothing.
+        if (pool)
+          ctx->run();
+        else
+          serve(*ctx);
         return;
       } catch (const std::exception& e) {
         // A handler threw; the thread keeps serving the context.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -24,6 +26,8 @@
 #include "runtime/notify.hpp"
 #include "runtime/select.hpp"
 #include "tunnel/io_error.hpp"
+#include "tunnel/on_strand.hpp"
+#include "tunnel/tls_pipe.hpp"
 
 namespace zq::tunnel {
 namespace asio = boost::asio;
@@ -32,9 +36,9 @@ namespace {
 constexpr std::string_view LOG_TARGET = "zq_tunnel::carrier";
 // Bytes gathered from nghttp2 into one socket write.
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
-// A streamed request body takes its next message once fewer bytes than this wait to be framed.
+// The writer takes a streamed body's next messages while fewer bytes than this wait to be framed.
 constexpr std::size_t BODY_READ_AHEAD = 64 * 1024;
-constexpr std::size_t READ_BUFFER = 64 * 1024;
+constexpr std::size_t READ_BUFFER = 256 * 1024;
 
 std::string h2_code_text(std::uint32_t code) { return nghttp2_http2_strerror(code); }
 }  // namespace
@@ -71,8 +75,12 @@ struct H2StreamState {
   std::size_t out_bytes = 0;
   bool out_end = false;
   bool deferred = false;        // nghttp2 is waiting for resume_data
-  rt::Notify out_room;
+  // A streamed body's messages not yet taken; dropped once the body has ended or the stream closed.
+  std::optional<rt::Receiver<Bytes>> messages;
   rt::CancellationToken closed;  // nghttp2 closed the stream, or the connection ended
+
+  // Whether the writer should take messages now: the body goes on and little waits to be framed.
+  bool wants_messages() const { return messages.has_value() && out_bytes < BODY_READ_AHEAD; }
 
   void push(H2Event ev) { events.try_send(std::move(ev)); }
   void end_with(H2Event ev) {
@@ -85,7 +93,7 @@ struct H2StreamState {
 class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
  public:
   H2ConnectionImpl(std::unique_ptr<TlsStream> s, H2Settings settings, rt::Clock& clock)
-      : strand(asio::make_strand(s->get_executor())), stream(std::move(s)), clock(clock),
+      : strand(asio::make_strand(unstranded(s->get_executor()))), tls(std::move(s)), clock(clock),
         settings(settings) {}
   ~H2ConnectionImpl() {
     if (session) nghttp2_session_del(session);
@@ -103,7 +111,8 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> keepalive();
-  asio::awaitable<void> pump(std::shared_ptr<H2StreamState> st, rt::Receiver<Bytes> messages);
+  // Frames the messages the streamed bodies have ready (writer only).
+  void take_messages();
 
   // All of these on the strand, outside nghttp2's callbacks.
   void kick() { write_wanted.notify(); }
@@ -143,7 +152,7 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
                           nghttp2_data_source* source, void* user);
 
   asio::strand<asio::any_io_executor> strand;
-  std::unique_ptr<TlsStream> stream;
+  TlsPipe tls;
   nghttp2_session* session = nullptr;
   rt::Clock& clock;
   H2Settings settings;
@@ -284,6 +293,7 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   } else {
     st->end_with(H2Event{H2End{}});
   }
+  st->messages.reset();  // the body's sender sees the carrier stop reading
   st->closed.cancel();
   return 0;
 }
@@ -331,7 +341,6 @@ int H2ConnectionImpl::on_send_data(nghttp2_session*, nghttp2_frame* frame, const
     }
   }
   if (padlen > 1) self->out.insert(self->out.end(), padlen - 1, 0);
-  st->out_room.notify();
   return 0;
 }
 
@@ -368,10 +377,10 @@ void H2ConnectionImpl::finish() {
   streams.clear();
   for (auto& [id, st] : open) {
     st->end_with(H2Event{why});
+    st->messages.reset();
     st->closed.cancel();
   }
-  boost::system::error_code ignored;
-  stream->lowest_layer().close(ignored);
+  tls.close();
 }
 
 void H2ConnectionImpl::consume(const std::shared_ptr<H2StreamState>& st, std::size_t n) {
@@ -433,42 +442,40 @@ asio::awaitable<H2ConnectionImpl::Submitted> H2ConnectionImpl::submit(H2Request 
   }
   st->id = id;
   streams.emplace(id, st);
-  if (messages) asio::co_spawn(strand, pump(st, std::move(*messages)), asio::detached);
+  st->messages = std::move(messages);
   kick();
   co_return Submitted{st, std::move(rx), std::nullopt};
 }
 
-asio::awaitable<void> H2ConnectionImpl::pump(std::shared_ptr<H2StreamState> st, rt::Receiver<Bytes> messages) {
-  auto self = shared_from_this();
-  for (;;) {
-    while (st->out_bytes >= BODY_READ_AHEAD && !st->closed.is_cancelled()) {
-      co_await rt::select(rt::SelectOrder::Biased, st->closed.source(), st->out_room.source());
-    }
-    if (st->closed.is_cancelled()) co_return;
-    auto next = co_await rt::select(rt::SelectOrder::Biased, st->closed.source(), messages.source());
-    if (next.index() == 0) co_return;
-    auto& message = std::get<1>(next);
-    if (message) {
+void H2ConnectionImpl::take_messages() {
+  for (auto& [id, st] : streams) {
+    bool added = false;
+    while (st->wants_messages()) {
+      auto message = st->messages->try_receive();
+      if (!message) {
+        if (!st->messages->is_finished()) break;
+        st->out_end = true;  // every sender has gone: the body ends
+        st->messages.reset();
+        added = true;
+        break;
+      }
       if (message->size() > proto::MAX_RECORD) {
         // No sender of this system makes such a message; end the stream rather than cut it.
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-        kick();
-        co_return;
+        st->messages.reset();
+        break;
       }
       // The record: its two-byte length, then the message itself (moved, not copied).
       const auto len = static_cast<std::uint16_t>(message->size());
       st->out.push_back(Bytes{static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xff)});
       st->out_bytes += 2 + message->size();
       if (!message->empty()) st->out.push_back(std::move(*message));
-    } else {
-      st->out_end = true;
+      added = true;
     }
-    if (st->deferred && !done.is_cancelled()) {
+    if (added && st->deferred) {
       st->deferred = false;
       nghttp2_session_resume_data(session, st->id);
     }
-    kick();
-    if (!message) co_return;
   }
 }
 
@@ -476,11 +483,11 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(READ_BUFFER);
   for (;;) {
-    auto [ec, n] = co_await stream->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await tls.read_some(buf);
     if (done.is_cancelled()) co_return;
     if (ec) {
       if (terminating) finish();
-      else fail(tls_error(ec, stream->native_handle()).text());
+      else fail(tls_error(ec, tls.native_handle()).text());
       co_return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
@@ -489,27 +496,73 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
       co_return;
     }
     after_io();
-    kick_if_needed();
+    if (tls.has_pending_output()) kick();
+    else kick_if_needed();
   }
 }
+
+namespace {
+
+// Branch of the writer's wait: ready once a streamed body the writer would take from has a
+// message queued or has ended. Taking it consumes nothing; the writer then takes the messages.
+// Reading the bodies here rather than in a task per body saves a hand-off per message.
+class BodiesReady {
+ public:
+  using value_type = std::monostate;
+  explicit BodiesReady(const std::map<std::int32_t, std::shared_ptr<H2StreamState>>& streams) {
+    for (const auto& [id, st] : streams) {
+      if (st->wants_messages()) bodies_.push_back(Body{st, st->messages->source()});
+    }
+    nodes_ = std::make_unique<rt::detail::WaitNode[]>(bodies_.size());
+  }
+
+  std::optional<value_type> try_take() {
+    for (auto& b : bodies_) {
+      // A receiver dropped meanwhile (the stream closed) is ready too: the writer looks again.
+      if (!b.stream->messages || b.stream->messages->size() > 0 || b.stream->messages->is_finished()) {
+        return std::monostate{};
+      }
+    }
+    return std::nullopt;
+  }
+  void subscribe(rt::detail::WaitNode& node) {
+    for (std::size_t i = 0; i < bodies_.size(); ++i) {
+      nodes_[i].op = node.op;
+      bodies_[i].source.subscribe(nodes_[i]);
+    }
+  }
+  void unsubscribe(rt::detail::WaitNode&) {
+    for (std::size_t i = 0; i < bodies_.size(); ++i) bodies_[i].source.unsubscribe(nodes_[i]);
+  }
+
+ private:
+  struct Body {
+    std::shared_ptr<H2StreamState> stream;
+    rt::Receiver<Bytes>::Source source;
+  };
+  std::vector<Body> bodies_;
+  std::unique_ptr<rt::detail::WaitNode[]> nodes_;  // one per body, all firing the select's op
+};
+
+}  // namespace
 
 asio::awaitable<void> H2ConnectionImpl::writer() {
   auto self = shared_from_this();
   out.reserve(WRITE_CHUNK + 32 * 1024);
   for (;;) {
     if (done.is_cancelled()) co_return;
+    take_messages();
     out.clear();
     if (const int rv = nghttp2_session_send(session); rv != 0) {
       fail(fmt::format("protocol error: {}", nghttp2_strerror(rv)));
       co_return;
     }
     after_io();
-    if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      (void)written;
+    if (!out.empty() || tls.has_pending_output()) {
+      const auto ec = co_await tls.write(out);
       if (done.is_cancelled()) co_return;
       if (ec) {
-        fail(tls_error(ec, stream->native_handle()).text());
+        fail(tls_error(ec, tls.native_handle()).text());
         co_return;
       }
       continue;
@@ -518,7 +571,7 @@ asio::awaitable<void> H2ConnectionImpl::writer() {
       finish();
       co_return;
     }
-    co_await rt::select(rt::SelectOrder::Biased, done.source(), write_wanted.source());
+    co_await rt::select(rt::SelectOrder::Biased, done.source(), write_wanted.source(), BodiesReady(streams));
   }
 }
 
@@ -587,7 +640,11 @@ asio::awaitable<Result<std::optional<Bytes>>> H2ResponseBody::next() {
       co_return other_error("connection closed");
     }
     if (auto* data = std::get_if<Bytes>(&ev->value)) {
-      asio::post(conn_->strand, [conn = conn_, st = stream_, n = data->size()] { conn->consume(st, n); });
+      if (conn_->strand.running_in_this_thread()) {
+        conn_->consume(stream_, data->size());
+      } else {
+        asio::post(conn_->strand, [conn = conn_, st = stream_, n = data->size()] { conn->consume(st, n); });
+      }
       co_return std::optional<Bytes>(std::move(*data));
     }
     if (std::holds_alternative<detail::H2End>(ev->value)) {
@@ -601,6 +658,8 @@ asio::awaitable<Result<std::optional<Bytes>>> H2ResponseBody::next() {
     // A second head (trailers) carries nothing for us.
   }
 }
+
+asio::any_io_executor H2ResponseBody::executor() const { return conn_->strand; }
 
 asio::awaitable<Result<Bytes>> H2ResponseBody::read_all() {
   Bytes all;

@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/bytes.hpp"
@@ -84,6 +85,10 @@ class H2ResponseBody {
 
   // Reads the rest of the body into one buffer.
   boost::asio::awaitable<Result<Bytes>> read_all();
+
+  // The connection's strand. A task reading the body there returns window to the peer at once,
+  // without a hand-off to the strand per piece.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend class H2Sender;

@@ -17,12 +17,29 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zq::tunnel {
+
+// The executor under every strand `ex` is wrapped in. A long-lived task's strand of its own is
+// made over this one: made over a caller's strand it would queue behind the caller's work (and
+// the caller's caller's), and tasks meant to run side by side could not.
+inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s = ex.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
 
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {

@@ -11,6 +11,7 @@
 #include "runtime/random.hpp"
 #include "tunnel/mux_constants.hpp"
 #include "tunnel/mux_stream.hpp"
+#include "tunnel/on_strand.hpp"
 
 namespace zq::tunnel {
 
@@ -18,17 +19,10 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "zq_tunnel::mux";
 
-// A strand of its own for one of the session's tasks, over the context behind `ex`. Handed a
-// strand (a caller's task runs on one), it takes that strand's inner executor: the reader, the
-// writer and the keep-alive share no state but through locks and atomics, and on one common
+// A strand of its own for one of the session's tasks, over the context behind `ex`: the reader,
+// the writer and the keep-alive share no state but through locks and atomics, and on one common
 // strand they could not run in parallel.
-asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return asio::make_strand(s->get_inner_executor());
-  }
-  if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return asio::make_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
-}
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) { return asio::make_strand(unstranded(ex)); }
 
 }  // namespace
 

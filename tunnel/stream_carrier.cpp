@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "proto/record.hpp"
 #include "runtime/log.hpp"
@@ -71,8 +70,10 @@ asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url, std
   }
 
   auto [incoming_tx, incoming_rx] = rt::make_channel<Bytes>(CARRIER_CHANNEL_CAPACITY);
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 response_body_task(std::move(response->body), std::move(incoming_tx)), asio::detached);
+  // On the connection's strand: the body's window goes back without a hand-off per piece.
+  auto body_executor = response->body.executor();
+  asio::co_spawn(body_executor, response_body_task(std::move(response->body), std::move(incoming_tx)),
+                 asio::detached);
   co_return CarrierConn{std::move(incoming_rx), std::move(outgoing_tx), std::move(config)};
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/run_time.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,47 @@ TEST(RunTime, ShutdownDropsWorkStillQueuedForTheBlockingPool) {
   rt.spawn(second());
   while (!queued) std::this_thread::yield();
   rt.shutdown();
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(RunTime, WorkersLookForMoreWorkOnlyBrieflyThenSleep) {
+  // Two tasks hand items back and forth, so both workers run out of work again and again and
+  // look for more; once the exchange is over the run time goes idle and must use no CPU time.
+  RunTime rt({.threads = 2});
+  auto [ping_tx, ping_rx] = make_channel<int>(1);
+  auto [pong_tx, pong_rx] = make_channel<int>(1);
+  constexpr int ROUNDS = 2000;
+  std::promise<int> done;
+  rt.spawn([](Receiver<int> rx, Sender<int> tx) -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await rx.receive();
+      if (!v) break;
+      if (!co_await tx.send(*v + 1)) break;
+    }
+  }(std::move(ping_rx), std::move(pong_tx)));
+  rt.spawn([](Sender<int> tx, Receiver<int> rx, std::promise<int>& done) -> asio::awaitable<void> {
+    int v = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+      if (!co_await tx.send(v)) break;
+      auto r = co_await rx.receive();
+      if (!r) break;
+      v = *r;
+    }
+    done.set_value(v);
+  }(std::move(ping_tx), std::move(pong_rx), done));
+  ASSERT_EQ(done.get_future().get(), ROUNDS);
+
+  // A worker that kept spinning would use the whole window; sleeping ones use next to nothing.
+  constexpr auto WINDOW = std::chrono::milliseconds(300);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the last look-outs end
+  const auto before = process_cpu_time();
+  std::this_thread::sleep_for(WINDOW);
+  EXPECT_LT(process_cpu_time() - before, WINDOW / 6);
 }
 
 }  // namespace

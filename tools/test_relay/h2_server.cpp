@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 constexpr std::size_t OUT_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER = 256 * 1024;
 }  // namespace
 
 struct H2ServerConnection::Callbacks {
@@ -123,7 +124,7 @@ struct H2ServerConnection::Callbacks {
 };
 
 H2ServerConnection::H2ServerConnection(std::unique_ptr<TlsStream> stream, H2ServerOptions options, Handler handler)
-    : strand_(asio::make_strand(stream->get_executor())), stream_(std::move(stream)), handler_(std::move(handler)) {
+    : strand_(asio::make_strand(stream->get_executor())), tls_(std::move(stream)), handler_(std::move(handler)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
@@ -178,8 +179,7 @@ void H2ServerConnection::finish() {
     }
     st->closed.cancel();
   }
-  boost::system::error_code ignored;
-  stream_->lowest_layer().close(ignored);
+  tls_.close();
 }
 
 void H2ServerConnection::after_io() {
@@ -197,15 +197,22 @@ void H2ServerConnection::after_io() {
 
 asio::awaitable<void> H2ServerConnection::reader() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(64 * 1024);
+  std::vector<std::uint8_t> buf(READ_BUFFER);
   for (;;) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await tls_.read_some(buf);
     if (done_.is_cancelled()) co_return;
     if (ec || nghttp2_session_mem_recv(session_, buf.data(), n) < 0) {
       finish();
       co_return;
     }
     after_io();
+    kick_if_needed();
+  }
+}
+
+void H2ServerConnection::kick_if_needed() {
+  if (tls_.has_pending_output() || nghttp2_session_want_write(session_) != 0 ||
+      nghttp2_session_want_read(session_) == 0) {
     kick();
   }
 }
@@ -227,9 +234,8 @@ asio::awaitable<void> H2ServerConnection::writer() {
       out.insert(out.end(), data, data + n);
     }
     after_io();
-    if (!out.empty()) {
-      auto [ec, written] = co_await asio::async_write(*stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      (void)written;
+    if (!out.empty() || tls_.has_pending_output()) {
+      const auto ec = co_await tls_.write(out);
       if (ec) {
         finish();
         co_return;
@@ -252,7 +258,7 @@ asio::awaitable<std::optional<Bytes>> H2ServerConnection::read_body(std::shared_
   st->unconsumed -= n;
   if (!done_.is_cancelled() && n > 0) {
     nghttp2_session_consume(session_, st->id, n);
-    kick();
+    kick_if_needed();  // a window update is only due now and then
   }
   co_return std::move(**piece);
 }

@@ -23,6 +23,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "tunnel/tls_client.hpp"
+#include "tunnel/tls_pipe.hpp"
 
 struct nghttp2_session;
 
@@ -86,12 +87,15 @@ class H2ServerConnection : public std::enable_shared_from_this<H2ServerConnectio
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
   void kick() { write_wanted_.notify(); }
+  // Wakes the writer only when it has something to do: most reads and consumed bodies leave
+  // nothing to send, and a needless wake-up costs a hand-off to another thread.
+  void kick_if_needed();
   void after_io();
   void finish();
   std::shared_ptr<ServerStream> find(std::int32_t id);
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::unique_ptr<TlsStream> stream_;
+  tunnel::TlsPipe tls_;
   nghttp2_session* session_ = nullptr;
   Handler handler_;
   std::map<std::int32_t, std::shared_ptr<ServerStream>> streams_;

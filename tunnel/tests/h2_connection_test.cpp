@@ -120,6 +120,32 @@ TEST_F(H2ConnectionTest, ManyConcurrentStreamsShareOneConnection) {
   EXPECT_EQ(relay_->stats().connections, 1u);
 }
 
+// Whoever writes a streamed body learns that nothing will take it any more: its sends fail once
+// the stream was reset or the connection dropped, instead of waiting for room for ever.
+TEST_F(H2ConnectionTest, AStreamedBodysSendsFailOnceItsStreamHasEnded) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "stream reset" : "connection dropped");
+    relay::Faults faults;
+    faults.reset_streams = reset;
+    start_relay(faults);
+    auto config = testing::carrier_config(relay_->url());
+    auto sender = *rt_.run(acquire_sender(config));
+    const bool sent = rt_.run([](H2Sender s, H2Request r, relay::TestRelay& relay) -> asio::awaitable<bool> {
+      auto [tx, rx] = rt::make_channel<Bytes>(8);
+      H2Body body = RecordStreamBody{std::move(rx)};
+      auto response = co_await s.send(r, std::move(body));
+      if (response) {
+        relay.drop_connections();  // no-op once the stream was reset
+        auto rest = co_await response->body.read_all();
+        EXPECT_FALSE(rest.has_value());
+      }
+      co_return co_await tx.send(Bytes(10, 1));
+    }(sender, request_for(config), *relay_));
+    EXPECT_FALSE(sent);
+    relay_->stop();
+  }
+}
+
 TEST_F(H2ConnectionTest, ConcurrentAcquisitionsDialOnceAndRedialAfterTheConnectionEnds) {
   start_relay();
   auto config = testing::carrier_config(relay_->url());
