@@ -27,7 +27,7 @@ thread_local bool t_in_pool = false;
 // since Asio wakes a thread (futex, or the reactor's interrupter) only when it is blocked. A
 // look-out that ends in sleep halves the next one, so a worker woken only now and then (timers,
 // a trickle of packets) soon spins little; one that finds work restores the full length.
-constexpr std::chrono::microseconds SPIN_MAX{100};
+constexpr std::chrono::microseconds SPIN_MAX{50};
 constexpr std::chrono::microseconds SPIN_MIN{6};
 // Between two looks: each look takes the context's mutex, which a posting thread needs too (a
 // contended one puts it to sleep in the kernel).

@@ -1,6 +1,6 @@
 #pragma once
 // A run time: an io_context run by N named threads, plus a pool for blocking work. A worker that
-// runs out of work looks for more for up to 100 µs before it sleeps (see run_time.cpp).
+// runs out of work looks for more for up to 50 µs before it sleeps (see run_time.cpp).
 //
 // spawn() starts a detached task on its own strand (tasks run in parallel, each serialised with
 // itself and its cancellation). shutdown() stops the context, joins the threads and then
