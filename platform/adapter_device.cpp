@@ -47,4 +47,10 @@ void AdapterSessionDevice::write(ByteView packet) {
   if (packet.size() < MAX_WRITE && session_) session_->send(packet);
 }
 
+bool AdapterSessionDevice::can_segment() const { return session_ && session_->can_segment(); }
+
+void AdapterSessionDevice::write_segmented(ByteView packet, std::uint16_t segment_size) {
+  if (packet.size() < MAX_WRITE && session_) session_->send_segmented(packet, segment_size);
+}
+
 }  // namespace zq::platform

@@ -39,6 +39,8 @@ class AdapterSessionDevice final : public rivlet::AdapterDevice {
   // Hands one packet to the adapter. The caller never sees a failure: a packet that is too
   // large, or that the adapter has no room for, is dropped without a word.
   void write(ByteView packet) override;
+  bool can_segment() const override;
+  void write_segmented(ByteView packet, std::uint16_t segment_size) override;
 
  private:
   std::shared_ptr<AdapterSession> session_;

@@ -52,6 +52,12 @@ class AdapterSession {
   // Hands one packet to the system; false when it was dropped (buffer full, session ending).
   // Only one thread sends; receiving and sending run concurrently.
   virtual bool send(ByteView packet) = 0;
+  // True when send_segmented() works: the system cuts a long TCP packet into segments.
+  virtual bool can_segment() const { return false; }
+  // Hands one TCP packet (no IP options or extension headers) to the system, which cuts its
+  // payload into segments of `segment_size` bytes and completes each segment's checksum from the
+  // pseudo-header sum in the TCP checksum field. False when dropped, as send().
+  virtual bool send_segmented(ByteView /*packet*/, std::uint16_t /*segment_size*/) { return false; }
 };
 
 class Adapter {

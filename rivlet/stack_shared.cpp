@@ -63,6 +63,13 @@ bool StackShared::write_packet(zq::ByteView packet) {
   return true;
 }
 
+bool StackShared::write_segmented(zq::ByteView packet, std::uint16_t segment_size) {
+  std::lock_guard lk(write_mu_);
+  if (!device_) return false;
+  device_->write_segmented(packet, segment_size);
+  return true;
+}
+
 void StackShared::end_output() {
   std::shared_ptr<AdapterDevice> dev;
   {

@@ -75,7 +75,10 @@ class TimerQueue {
 
 struct StackShared {
   StackShared(NetStackConfig cfg, std::shared_ptr<AdapterDevice> dev, zq::rt::Clock& clk)
-      : config(std::move(cfg)), clock(&clk), device_(std::move(dev)) {}
+      : config(std::move(cfg)),
+        clock(&clk),
+        device_(std::move(dev)),
+        payload_per_write_(device_ && device_->can_segment() ? wire::MAX_SEGMENTED_PAYLOAD : 0) {}
 
   const NetStackConfig config;
   zq::rt::Clock* clock;
@@ -83,6 +86,10 @@ struct StackShared {
 
   // Writes one packet to the device; dropped once the stack has ended. False when dropped so.
   bool write_packet(zq::ByteView packet);
+  // The same for a TCP packet the device cuts into segments (AdapterDevice::write_segmented).
+  bool write_segmented(zq::ByteView packet, std::uint16_t segment_size);
+  // Payload one TCP packet to the device may carry: more than a segment when it segments.
+  std::size_t payload_per_write() const { return payload_per_write_; }
   // Drops the device; later writes are dropped.
   void end_output();
   bool output_ended() const { return output_ended_.load(std::memory_order_acquire); }
@@ -98,6 +105,7 @@ struct StackShared {
   std::mutex write_mu_;
   std::shared_ptr<AdapterDevice> device_;  // guarded by write_mu_
   std::atomic<bool> output_ended_{false};
+  const std::size_t payload_per_write_;
 
   std::mutex table_mu_;
   std::unordered_map<SessionKey, std::shared_ptr<Session>> table_;  // guarded by table_mu_

@@ -98,7 +98,7 @@ std::uint16_t Tcb::advertised_window() const {
 }
 
 void Tcb::emit(ReplySink& out, std::uint16_t flags, std::uint32_t seq, zq::ByteView payload,
-               std::span<const std::uint16_t> mss) {
+               std::span<const std::uint16_t> mss, std::uint16_t segment_size) {
   Reply r;
   r.seq = seq;
   r.ack = rcv_nxt_;
@@ -106,6 +106,7 @@ void Tcb::emit(ReplySink& out, std::uint16_t flags, std::uint32_t seq, zq::ByteV
   r.window = advertised_window();
   r.mss_options = mss;
   r.payload = payload;
+  r.segment_size = payload.size() > segment_size ? segment_size : 0;
   last_adv_wnd_ = r.window;
   ack_owed_ = false;  // every segment carries the acknowledgement
   if (seq_after(rcv_nxt_ + r.window, rcv_edge_)) rcv_edge_ = rcv_nxt_ + r.window;
@@ -486,9 +487,12 @@ zq::Result<std::size_t> Tcb::send(zq::ByteView data, Instant now, ReplySink& out
   }
   const std::size_t base = tx_.size();
   tx_.append(data.first(n));
+  // A device that segments itself takes many segments in one write (one packet through the
+  // adapter instead of one per segment); the segments on the wire are the same.
+  const std::size_t per_reply = std::max<std::size_t>(mss_, out.payload_per_reply() / mss_ * mss_);
   for (std::size_t off = 0; off < n;) {
-    const std::size_t len = std::min<std::size_t>(mss_, n - off);
-    emit(out, f::PSH, snd_nxt_, tx_.view(base + off, len));
+    const std::size_t len = std::min(per_reply, n - off);
+    emit(out, f::PSH, snd_nxt_, tx_.view(base + off, len), {}, mss_);
     snd_nxt_ += static_cast<std::uint32_t>(len);
     off += len;
   }

@@ -64,11 +64,17 @@ struct Reply {
   std::uint16_t window = 0;
   std::span<const std::uint16_t> mss_options;
   zq::ByteView payload;
+  // Non-zero when the payload is longer than one segment: the device cuts it into segments of
+  // this many bytes (segmentation offload), each with its own sequence number.
+  std::uint16_t segment_size = 0;
 };
 
 class ReplySink {
  public:
   virtual void send(const Reply& reply) = 0;
+  // The most payload one reply may carry when the sink's device cuts long payloads into
+  // segments itself (Reply::segment_size); 0 when every segment needs a reply of its own.
+  virtual std::size_t payload_per_reply() const { return 0; }
 
  protected:
   ~ReplySink() = default;
@@ -142,7 +148,7 @@ class Tcb {
  private:
   void set_state(TcpState s);
   void emit(ReplySink& out, std::uint16_t flags, std::uint32_t seq, zq::ByteView payload = {},
-            std::span<const std::uint16_t> mss = {});
+            std::span<const std::uint16_t> mss = {}, std::uint16_t segment_size = 0);
   void send_ack(ReplySink& out) { emit(out, 0, snd_nxt_); }
   void send_syn_ack(ReplySink& out);
   void retransmit_front(ReplySink& out);

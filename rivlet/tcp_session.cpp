@@ -26,9 +26,16 @@ class DeviceSink final : public ReplySink {
     const zq::MutableByteView buf = packet_scratch();
     const std::size_t need = wire::ip_header_len(key_.src.ip.is_v6()) + h.header_len() + r.payload.size();
     if (need > buf.size()) return;
+    if (r.segment_size > 0) {
+      const std::size_t n = wire::build_tcp_packet_for_offload(buf, key_.dst, key_.src, h, r.payload);
+      stack_.write_segmented(buf.first(n), r.segment_size);
+      return;
+    }
     const std::size_t n = wire::build_tcp_packet(buf, key_.dst, key_.src, h, r.payload);
     stack_.write_packet(buf.first(n));
   }
+
+  std::size_t payload_per_reply() const override { return stack_.payload_per_write(); }
 
  private:
   StackShared& stack_;

@@ -80,8 +80,21 @@ class LinuxSession final : public AdapterSession {
 
   bool send(ByteView packet) override {
     // Every packet goes behind an offload header; an empty one asks for nothing.
-    static constexpr std::uint8_t NO_OFFLOAD[VNET_HDR_LEN] = {};
-    iovec parts[2] = {{const_cast<std::uint8_t*>(NO_OFFLOAD), VNET_HDR_LEN},
+    static constexpr OffloadHeader NO_OFFLOAD = {};
+    return write_with(NO_OFFLOAD, packet);
+  }
+
+  // The device was opened with offload headers, which the kernel reads on every write.
+  bool can_segment() const override { return true; }
+
+  bool send_segmented(ByteView packet, std::uint16_t segment_size) override {
+    const auto header = segmentation_header(packet, segment_size);
+    return header && write_with(*header, packet);
+  }
+
+ private:
+  bool write_with(const OffloadHeader& header, ByteView packet) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
       ssize_t n = ::writev(tun_fd_, parts, 2);
@@ -91,7 +104,6 @@ class LinuxSession final : public AdapterSession {
     }
   }
 
- private:
   std::shared_ptr<LinuxAdapter> adapter_;  // keeps the device open
   int tun_fd_;
   std::vector<std::uint8_t> burst_;  // the last read: offload header and packet

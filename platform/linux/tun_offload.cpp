@@ -44,7 +44,34 @@ bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::s
   return true;
 }
 
+void put_host16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
+
 }  // namespace
+
+std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> packet,
+                                                 std::uint16_t segment_size) {
+  if (packet.empty() || segment_size == 0) return std::nullopt;
+  const bool v6 = (packet[0] >> 4) == 6;
+  std::size_t ip_len = 0;
+  if (v6) {
+    if (packet.size() < 40 || packet[6] != TCP) return std::nullopt;
+    ip_len = 40;
+  } else {
+    if ((packet[0] >> 4) != 4 || packet.size() < 20 || packet[0] != 0x45 || packet[9] != TCP) return std::nullopt;
+    ip_len = 20;
+  }
+  if (packet.size() < ip_len + 20) return std::nullopt;
+  const std::size_t headers_len = ip_len + static_cast<std::size_t>(packet[ip_len + 12] >> 4) * 4;
+  if (headers_len < ip_len + 20 || packet.size() < headers_len) return std::nullopt;
+  OffloadHeader h{};
+  h[0] = F_NEEDS_CSUM;
+  h[1] = v6 ? GSO_TCPV6 : GSO_TCPV4;
+  put_host16(&h[2], static_cast<std::uint16_t>(headers_len));
+  put_host16(&h[4], segment_size);
+  put_host16(&h[6], static_cast<std::uint16_t>(ip_len));
+  put_host16(&h[8], 16);  // the TCP checksum field
+  return h;
+}
 
 bool OffloadSplitter::load(std::span<std::uint8_t> read) {
   whole_ = {};

@@ -9,7 +9,9 @@
 // does (IPv4 identification counting up, FIN and PSH on the last segment only, CWR on the first
 // only), with complete checksums; a packet that only asks for its checksum gets it completed.
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <span>
 
@@ -17,6 +19,14 @@ namespace zq::platform {
 
 // The offload header before every packet (struct virtio_net_hdr, without mergeable buffers).
 inline constexpr std::size_t VNET_HDR_LEN = 10;
+using OffloadHeader = std::array<std::uint8_t, VNET_HDR_LEN>;
+
+// The header that asks the kernel to cut a TCP packet we write into segments of `segment_size`
+// payload bytes and to complete their checksums (the TCP checksum field holds the pseudo-header
+// sum). Nothing for a packet that is not IPv4 (without options) or IPv6 (without extension
+// headers) carrying a whole TCP header.
+std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> packet,
+                                                 std::uint16_t segment_size);
 
 class OffloadSplitter {
  public:

@@ -94,6 +94,65 @@ TEST(TunOffload, ABurstIsCutIntoTheSegmentsTheKernelWouldHaveSent) {
   }
 }
 
+TEST(TunOffload, WhatTheStackWritesForSegmentationComesOutAsTheSegmentsItWouldHaveSent) {
+  const std::string payload = pattern(4000);
+  for (const char* family : {"v4", "v6"}) {
+    SCOPED_TRACE(family);
+    const bool v6 = family[1] == '6';
+    const SocketAddress src{IpAddress::parse(v6 ? "2001:db8::2" : "198.19.0.2"), 443};
+    const SocketAddress dst{IpAddress::parse(v6 ? "fd66:66::2" : "10.66.0.2"), 40000};
+    wire::TcpHeader h;
+    h.src_port = src.port;
+    h.dst_port = dst.port;
+    h.seq = 0xFFFFFC00;
+    h.ack = 9;
+    h.flags = fl::ACK | fl::PSH;
+    h.window = 16384;
+    Bytes packet(wire::MAX_PACKET);
+    packet.resize(wire::build_tcp_packet_for_offload(
+        packet, src, dst, h, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+    const auto header = segmentation_header(packet, 1400);
+    ASSERT_TRUE(header);
+    Bytes read(header->begin(), header->end());
+    read.insert(read.end(), packet.begin(), packet.end());
+
+    // The splitter does what the kernel does with such a packet.
+    OffloadSplitter splitter;
+    ASSERT_TRUE(splitter.load(read));
+    std::string joined;
+    for (int i = 0; splitter.pending(); ++i) {
+      Bytes out(1500);
+      out.resize(splitter.next(out));
+      auto p = wire::parse_packet(out);
+      ASSERT_TRUE(p) << i;
+      EXPECT_EQ(p->src(), src);
+      EXPECT_EQ(p->tcp.seq, 0xFFFFFC00u + static_cast<std::uint32_t>(i * 1400));
+      EXPECT_EQ(p->payload.size(), i < 2 ? 1400u : 1200u);
+      EXPECT_TRUE(wire::tcp_checksum_ok(ByteView(out).subspan(v6 ? 40 : 20), p->src_ip(), p->dst_ip())) << i;
+      joined.append(p->payload.begin(), p->payload.end());
+    }
+    EXPECT_EQ(joined, payload);
+  }
+}
+
+TEST(TunOffload, OnlyWholeTcpPacketsWithoutOptionalIpHeadersGetASegmentationHeader) {
+  const SocketAddress src{IpAddress::parse("198.19.0.2"), 443}, dst{IpAddress::parse("10.66.0.2"), 1};
+  Bytes tcp = burst(src, dst, fl::ACK, pattern(3000));
+  EXPECT_TRUE(segmentation_header(tcp, 1400));
+  Bytes udp(wire::MAX_PACKET);
+  udp.resize(wire::build_udp_packet(udp, src, dst, {}));
+  Bytes ip_options = tcp;
+  ip_options[0] = 0x46;
+  Bytes truncated(tcp.begin(), tcp.begin() + 30);
+  const struct {
+    const char* what;
+    Bytes packet;
+    std::uint16_t segment_size;
+  } refused[] = {{"udp", udp, 1400}, {"ip options", ip_options, 1400}, {"truncated", truncated, 1400},
+                 {"no segment size", tcp, 0}, {"empty", {}, 1400}};
+  for (const auto& r : refused) EXPECT_FALSE(segmentation_header(r.packet, r.segment_size)) << r.what;
+}
+
 TEST(TunOffload, APacketThatOnlyAsksForItsChecksumGetsItAndLongOnesAreCut) {
   const SocketAddress src{IpAddress::parse("10.66.0.2"), 5353}, dst{IpAddress::parse("198.19.0.2"), 53};
   const std::string payload = pattern(100);

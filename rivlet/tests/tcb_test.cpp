@@ -14,14 +14,17 @@ struct Sent {
   std::uint16_t flags, window;
   std::vector<std::uint16_t> mss;
   std::string payload;
+  std::uint16_t segment_size = 0;
 };
 
 struct Recorder : ReplySink {
   std::vector<Sent> sent;
+  std::size_t per_reply = 0;  // a device that segments takes this much payload in one reply
   void send(const Reply& r) override {
     sent.push_back({r.seq, r.ack, r.flags, r.window, {r.mss_options.begin(), r.mss_options.end()},
-                    std::string(r.payload.begin(), r.payload.end())});
+                    std::string(r.payload.begin(), r.payload.end()), r.segment_size});
   }
+  std::size_t payload_per_reply() const override { return per_reply; }
   Sent take_one() {
     EXPECT_EQ(sent.size(), 1u);
     Sent s = sent.empty() ? Sent{} : sent.front();
@@ -298,6 +301,28 @@ TEST_F(TcbTest, WriteSendsWhatTheWindowAllowsInMssSegments) {
   EXPECT_EQ(out.sent[1].seq, ISS + 1 + 1460);
   EXPECT_EQ(out.sent[2].payload.size(), 1080u);
   EXPECT_EQ(tcb->bytes_in_flight(), 4000u);
+}
+
+TEST_F(TcbTest, ADeviceThatSegmentsGetsWholeSegmentsInOneReplyAndTheRestAlone) {
+  established();
+  out.per_reply = 3 * 1460 + 700;  // room for three whole segments
+  const std::string data = std::string(2000, 'a') + std::string(3000, 'b');
+  ASSERT_EQ(write(data).value(), 5000u);
+  ASSERT_EQ(out.sent.size(), 2u);
+  EXPECT_EQ(out.sent[0].seq, ISS + 1);
+  EXPECT_EQ(out.sent[0].segment_size, 1460u);
+  EXPECT_EQ(out.sent[0].payload, data.substr(0, 3 * 1460));
+  EXPECT_EQ(out.sent[1].seq, ISS + 1 + 3 * 1460);
+  EXPECT_EQ(out.sent[1].segment_size, 0u);  // one segment: nothing to cut
+  EXPECT_EQ(out.sent[1].payload, data.substr(3 * 1460));
+  EXPECT_EQ(tcb->seq(), ISS + 1 + 5000);
+
+  // A resend is one segment, as before.
+  out.sent.clear();
+  advance(cfg.initial_rto);
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.sent[0].segment_size, 0u);
+  EXPECT_EQ(out.sent[0].payload, data.substr(0, 1460));
 }
 
 TEST_F(TcbTest, SegmentsNeverExceedThePeersMss) {

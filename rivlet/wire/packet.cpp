@@ -90,15 +90,28 @@ std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const 
   return IPV4_HEADER_LEN;
 }
 
-std::size_t build_tcp_packet(zq::MutableByteView out, const SocketAddress& src,
-                             const SocketAddress& dst, const TcpHeader& tcp, zq::ByteView payload) {
+namespace {
+std::size_t build_tcp(zq::MutableByteView out, const SocketAddress& src, const SocketAddress& dst,
+                      const TcpHeader& tcp, zq::ByteView payload, bool pseudo_header_only) {
   const std::size_t ip_len = ip_header_len(src.ip.is_v6());
   const std::size_t tcp_len = tcp.header_len() + payload.size();
   if (!payload.empty())
     std::memcpy(out.data() + ip_len + tcp.header_len(), payload.data(), payload.size());
-  tcp.emit(out.subspan(ip_len), payload.size(), src.ip, dst.ip);
+  tcp.emit(out.subspan(ip_len), payload.size(), src.ip, dst.ip, pseudo_header_only);
   emit_ip_header(out, src.ip, dst.ip, PROTO_TCP, tcp_len);
   return ip_len + tcp_len;
+}
+}  // namespace
+
+std::size_t build_tcp_packet(zq::MutableByteView out, const SocketAddress& src,
+                             const SocketAddress& dst, const TcpHeader& tcp, zq::ByteView payload) {
+  return build_tcp(out, src, dst, tcp, payload, false);
+}
+
+std::size_t build_tcp_packet_for_offload(zq::MutableByteView out, const SocketAddress& src,
+                                         const SocketAddress& dst, const TcpHeader& tcp,
+                                         zq::ByteView payload) {
+  return build_tcp(out, src, dst, tcp, payload, true);
 }
 
 std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,

@@ -43,6 +43,10 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes);
 // Largest packet any builder writes.
 inline constexpr std::size_t MAX_PACKET = 65535 + IPV6_HEADER_LEN;
 
+// Most TCP payload in one packet built for segmentation offload: the IPv4 total length (and the
+// IPv6 payload length) allows 65,535 bytes with the largest IP and TCP headers.
+inline constexpr std::size_t MAX_SEGMENTED_PAYLOAD = 65535 - IPV4_HEADER_LEN - 60;
+
 // Length of the IP header the builders write for an address family.
 inline std::size_t ip_header_len(bool v6) { return v6 ? IPV6_HEADER_LEN : IPV4_HEADER_LEN; }
 
@@ -55,6 +59,12 @@ std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const 
 // returns its length. The payload is copied in behind the headers.
 std::size_t build_tcp_packet(zq::MutableByteView out, const SocketAddress& src,
                              const SocketAddress& dst, const TcpHeader& tcp, zq::ByteView payload);
+
+// As build_tcp_packet, for a device that cuts the payload into segments and completes their
+// checksums itself (segmentation offload): the TCP checksum field holds the pseudo-header's sum.
+std::size_t build_tcp_packet_for_offload(zq::MutableByteView out, const SocketAddress& src,
+                                         const SocketAddress& dst, const TcpHeader& tcp,
+                                         zq::ByteView payload);
 
 // Builds a whole UDP/IP packet that fits one IP packet, as build_tcp_packet.
 std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,

@@ -60,7 +60,7 @@ std::optional<std::uint16_t> TcpHeader::mss() const {
 }
 
 void TcpHeader::emit(zq::MutableByteView o, std::size_t payload_len, const IpAddress& src,
-                     const IpAddress& dst) const {
+                     const IpAddress& dst, bool pseudo_header_only) const {
   const std::size_t hlen = header_len();
   put_u16(o, 0, src_port);
   put_u16(o, 2, dst_port);
@@ -76,6 +76,10 @@ void TcpHeader::emit(zq::MutableByteView o, std::size_t payload_len, const IpAdd
   const std::size_t total = hlen + payload_len;
   Checksum c;
   c.add_pseudo_header(src, dst, PROTO_TCP, static_cast<std::uint32_t>(total));
+  if (pseudo_header_only) {
+    put_u16(o, 16, static_cast<std::uint16_t>(~c.finish()));  // the folded sum itself
+    return;
+  }
   c.add(o.first(total));
   put_u16(o, 16, c.finish());
 }

@@ -56,9 +56,10 @@ struct TcpHeader {
   std::optional<std::uint16_t> mss() const;
 
   // Writes the header into out[0, header_len()) and the checksum over it and the payload, which
-  // the caller has already placed right behind the header.
+  // the caller has already placed right behind the header. With `pseudo_header_only` the field
+  // holds the pseudo-header's sum instead, which a device with checksum offload completes.
   void emit(zq::MutableByteView out, std::size_t payload_len, const IpAddress& src,
-            const IpAddress& dst) const;
+            const IpAddress& dst, bool pseudo_header_only = false) const;
 
   // "TcpHeader { seq: 1, ack: 2, flags: ACK PSH }"; flags in the order CWR ECE URG ACK PSH RST SYN FIN.
   std::string summary() const;
