@@ -27,7 +27,7 @@ thread_local bool t_in_pool = false;
 // since Asio wakes a thread (futex, or the reactor's interrupter) only when it is blocked. A
 // look-out that ends in sleep halves the next one, so a worker woken only now and then (timers,
 // a trickle of packets) soon spins little; one that finds work restores the full length.
-constexpr std::chrono::microseconds SPIN_MAX{100};
+constexpr std::chrono::microseconds SPIN_MAX{50};
 constexpr std::chrono::microseconds SPIN_MIN{6};
 // Between two looks: each look takes the context's mutex, which a posting thread needs too (a
 // contended one puts it to sleep in the kernel).
@@ -41,8 +41,9 @@ inline void cpu_relax() {
 #endif
 }
 
-// Serves `ctx` until it is stopped (see above).
-void serve(asio::io_context& ctx) {
+}  // namespace
+
+void run_worker(asio::io_context& ctx) {
   using Clock = std::chrono::steady_clock;
   std::chrono::nanoseconds spin = SPIN_MAX;
   for (;;) {
@@ -71,6 +72,8 @@ void serve(asio::io_context& ctx) {
   }
 }
 
+namespace {
+
 std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std::string name) {
   return std::thread([core, ctx = &ctx, pool, name = std::move(name)] {
     t_core = core;
@@ -82,7 +85,7 @@ std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std
         if (pool)
           ctx->run();
         else
-          serve(*ctx);
+          run_worker(*ctx);
         return;
       } catch (const std::exception& e) {
         // A handler threw; the thread keeps serving the context.

@@ -1,6 +1,5 @@
 #pragma once
-// A run time: an io_context run by N named threads, plus a pool for blocking work. A worker that
-// runs out of work looks for more for up to 100 µs before it sleeps (see run_time.cpp).
+// A run time: an io_context run by N named threads (see run_worker), plus a pool for blocking work.
 //
 // spawn() starts a detached task on its own strand (tasks run in parallel, each serialised with
 // itself and its cancellation). shutdown() stops the context, joins the threads and then
@@ -34,6 +33,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zq::rt {
+
+// Runs `ctx` on the calling thread until it is stopped, as RunTime's workers do: after its last
+// piece of work a worker looks for more for up to 50 µs before it sleeps, so work handed over by
+// another busy thread meanwhile costs no wake-up. Like io_context::run(), it also returns once the
+// context runs out of work, and a handler's exception propagates. For other pools of workers.
+void run_worker(boost::asio::io_context& ctx);
 
 class RunTime {
  public:

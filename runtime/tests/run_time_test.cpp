@@ -7,7 +7,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/channel.hpp"
@@ -147,6 +149,23 @@ TEST(RunTime, ShutdownDropsWorkStillQueuedForTheBlockingPool) {
   rt.spawn(second());
   while (!queued) std::this_thread::yield();
   rt.shutdown();
+}
+
+TEST(RunWorker, RunsTheContextUntilItRunsOutOfWorkOrIsStopped) {
+  asio::io_context ctx;
+  int ran = 0;
+  for (int i = 0; i < 3; ++i) asio::post(ctx, [&] { ++ran; });
+  run_worker(ctx);  // no work guard: returns once the three have run, as run() would
+  EXPECT_EQ(ran, 3);
+
+  asio::io_context guarded;
+  auto work = asio::make_work_guard(guarded);
+  std::thread worker([&] { run_worker(guarded); });
+  std::promise<void> posted_from_outside;
+  asio::post(guarded, [&] { posted_from_outside.set_value(); });
+  posted_from_outside.get_future().get();
+  guarded.stop();  // returns while it looks for more work or sleeps
+  worker.join();
 }
 
 std::chrono::nanoseconds process_cpu_time() {
