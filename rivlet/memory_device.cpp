@@ -5,7 +5,7 @@
 
 namespace rivlet {
 
-MemoryDevice::MemoryDevice() {
+MemoryDevice::MemoryDevice(bool segments) : segments_(segments) {
   auto [tx, rx] = zq::rt::make_unbounded_channel<zq::Bytes>();
   in_tx_ = std::move(tx);
   in_rx_ = std::move(rx);
@@ -18,6 +18,11 @@ void MemoryDevice::close_input() { in_tx_.close(); }
 std::deque<zq::Bytes> MemoryDevice::take_written() {
   std::lock_guard lk(mu_);
   return std::exchange(written_, {});
+}
+
+std::deque<std::uint16_t> MemoryDevice::take_segment_sizes() {
+  std::lock_guard lk(mu_);
+  return std::exchange(segment_sizes_, {});
 }
 
 std::size_t MemoryDevice::written_count() const {
@@ -52,13 +57,20 @@ std::optional<std::size_t> MemoryDevice::try_read(zq::MutableByteView buffer) {
   return std::nullopt;
 }
 
-void MemoryDevice::write(zq::ByteView packet) {
+void MemoryDevice::write(zq::ByteView packet) { store(packet, 0); }
+
+void MemoryDevice::write_segmented(zq::ByteView packet, std::uint16_t segment_size) {
+  store(packet, segment_size);
+}
+
+void MemoryDevice::store(zq::ByteView packet, std::uint16_t segment_size) {
   {
     std::lock_guard lk(mu_);
     if (hook_) {
       hook_(packet);
     } else {
       written_.emplace_back(packet.begin(), packet.end());
+      segment_sizes_.push_back(segment_size);
     }
   }
   written_signal_.notify();

@@ -8,6 +8,7 @@
 #include "rivlet/memory_device.hpp"
 #include "rivlet/stack.hpp"
 #include "rivlet/tests/support/peer.hpp"
+#include "rivlet/wire/checksum.hpp"
 #include "runtime/log.hpp"
 #include "runtime/tests/spawn_util.hpp"
 
@@ -148,6 +149,31 @@ TEST_F(StackTest, SegmentsReadInOneBurstAreAcknowledgedOnce) {
   EXPECT_EQ(theirs[0].p.tcp.ack, gap);
   EXPECT_EQ(read_some(s), "abcdef");
   EXPECT_EQ(read_some(t), "123");
+}
+
+TEST_F(StackTest, ADeviceThatSegmentsGetsAWriteOfSeveralSegmentsAsOnePacket) {
+  dev = std::make_shared<MemoryDevice>(/*segments=*/true);
+  start();
+  StackTcpStream s = open(peer);
+  written();
+  dev->take_segment_sizes();
+  std::string data(5000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(await(s.write_all(view(data))));
+
+  auto packets = dev->take_written();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(dev->take_segment_sizes(), std::deque<std::uint16_t>{1460});
+  auto p = wire::parse_packet(packets.front());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::string(p->payload.begin(), p->payload.end()), data);
+  EXPECT_TRUE(p->tcp.has(ACK | PSH));
+  // The checksum field holds the pseudo-header's sum, which the device completes per segment.
+  const auto tcp_len = static_cast<std::uint32_t>(packets.front().size() - wire::IPV4_HEADER_LEN);
+  const auto partial = static_cast<std::uint16_t>(
+      ~wire::Checksum().add_pseudo_header(p->src_ip(), p->dst_ip(), 6, tcp_len).finish());
+  EXPECT_EQ(packets.front()[wire::IPV4_HEADER_LEN + 16] << 8 | packets.front()[wire::IPV4_HEADER_LEN + 17], partial);
+
 }
 
 TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
