@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "runtime/run_time.hpp"
 
 namespace zq::core {
 namespace {
@@ -14,10 +15,10 @@ struct WorkerStart {
   std::string name;
 };
 
-void* run_worker(void* arg) {
+void* worker_main(void* arg) {
   std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
   pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
-  start->io->run();
+  rt::run_worker(*start->io);
   return nullptr;
 }
 
@@ -34,7 +35,7 @@ Result<std::unique_ptr<EngineRunTime>> EngineRunTime::start(std::size_t workers,
   for (std::size_t i = 0; i < workers; ++i) {
     pthread_t thread;
     auto* start = new WorkerStart{rt->io_.get(), name};
-    if (int rc = pthread_create(&thread, &attr, run_worker, start); rc != 0) {
+    if (int rc = pthread_create(&thread, &attr, worker_main, start); rc != 0) {
       delete start;
       pthread_attr_destroy(&attr);
       return other_error(fmt::format("engine run time: {}", platform::os_error_text(rc)));

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "runtime/run_time.hpp"
 #include "tools/fake_account/test_pki.hpp"
 #include "tools/test_relay/test_relay.hpp"
 #include "tunnel/stream_carrier.hpp"
@@ -61,7 +62,7 @@ std::future<T> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task
 class RunTime {
  public:
   explicit RunTime(int threads = 2) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { zq::rt::run_worker(io_); });
   }
   ~RunTime() { stop(); }
   void stop() {
