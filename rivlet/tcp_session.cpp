@@ -1,5 +1,9 @@
 #include "rivlet/tcp_session.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "rivlet/log.hpp"
 #include "rivlet/wire/packet.hpp"
 
@@ -7,10 +11,58 @@ namespace rivlet::detail {
 
 namespace {
 
-// Builds each reply of the block into a packet from the key's remote end to the application.
+// Packets built under a session's lock wait here and go to the device once the lock is gone: a
+// device write can carry the kernel's own work (taking our ACK and sending the peer's next burst),
+// and the stream's reader must not wait for that. One per thread, reused; a nested user (a device
+// that hands packets on in place) gets one of its own.
+struct Outbox {
+  struct Entry {
+    std::size_t offset;
+    std::size_t size;
+    std::uint16_t segment_size;
+  };
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+  std::vector<Entry> entries;
+  bool busy = false;
+
+  zq::MutableByteView room(std::size_t need) {
+    if (used + need > capacity) {
+      const std::size_t grown = std::max(capacity * 2, used + need);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      if (used > 0) std::memcpy(bigger.get(), bytes.get(), used);
+      bytes = std::move(bigger);
+      capacity = grown;
+    }
+    return {bytes.get() + used, need};
+  }
+  void clear() {
+    used = 0;
+    entries.clear();
+  }
+};
+
+// Builds each reply of the block into a packet from the key's remote end to the application,
+// held in the thread's outbox until flush().
 class DeviceSink final : public ReplySink {
  public:
-  DeviceSink(StackShared& stack, const SessionKey& key) : stack_(stack), key_(key) {}
+  DeviceSink(StackShared& stack, const SessionKey& key) : stack_(stack), key_(key) {
+    thread_local Outbox shared;
+    if (shared.busy) {
+      own_ = std::make_unique<Outbox>();
+      box_ = own_.get();
+    } else {
+      box_ = &shared;
+      shared.busy = true;
+    }
+  }
+  ~DeviceSink() {
+    box_->clear();
+    if (!own_) box_->busy = false;
+  }
+  DeviceSink(const DeviceSink&) = delete;
+  DeviceSink& operator=(const DeviceSink&) = delete;
 
   void send(const Reply& r) override {
     wire::TcpHeader h;
@@ -23,24 +75,52 @@ class DeviceSink final : public ReplySink {
     if (!r.mss_options.empty() && !h.set_mss_options(r.mss_options)) {
       ZQ_LOG_WARN(LOG_TCP, "{}: MSS options do not fit into a TCP header", key_);
     }
-    const zq::MutableByteView buf = packet_scratch();
     const std::size_t need = wire::ip_header_len(key_.src.ip.is_v6()) + h.header_len() + r.payload.size();
-    if (need > buf.size()) return;
-    if (r.segment_size > 0) {
-      const std::size_t n = wire::build_tcp_packet_for_offload(buf, key_.dst, key_.src, h, r.payload);
-      stack_.write_segmented(buf.first(n), r.segment_size);
-      return;
-    }
-    const std::size_t n = wire::build_tcp_packet(buf, key_.dst, key_.src, h, r.payload);
-    stack_.write_packet(buf.first(n));
+    if (need > wire::MAX_PACKET) return;
+    const zq::MutableByteView buf = box_->room(need);
+    const std::size_t n = r.segment_size > 0
+                              ? wire::build_tcp_packet_for_offload(buf, key_.dst, key_.src, h, r.payload)
+                              : wire::build_tcp_packet(buf, key_.dst, key_.src, h, r.payload);
+    box_->entries.push_back({box_->used, n, r.segment_size});
+    box_->used += n;
   }
 
   std::size_t payload_per_reply() const override { return stack_.payload_per_write(); }
 
+  bool pending() const { return !box_->entries.empty(); }
+
+  // Writes what was built, in order.
+  void flush() {
+    for (const auto& e : box_->entries) {
+      const zq::ByteView packet(box_->bytes.get() + e.offset, e.size);
+      if (e.segment_size > 0) {
+        stack_.write_segmented(packet, e.segment_size);
+      } else {
+        stack_.write_packet(packet);
+      }
+    }
+    box_->clear();
+  }
+
  private:
   StackShared& stack_;
   const SessionKey& key_;
+  Outbox* box_;
+  std::unique_ptr<Outbox> own_;
 };
+
+// Lets the session's lock go, then writes what was built under it. The output lock, taken before
+// the session lock goes, keeps the session's packets in the order the block made them when
+// several threads act on it.
+void unlock_then_send(std::unique_lock<std::mutex>& lk, std::mutex& out_mu, DeviceSink& sink) {
+  if (!sink.pending()) {
+    lk.unlock();
+    return;
+  }
+  std::lock_guard out(out_mu);
+  lk.unlock();
+  sink.flush();
+}
 
 }  // namespace
 
@@ -60,7 +140,7 @@ auto TcpSession::locked(Op&& op) {
   events = tcb_.take_events();
   closed = tcb_.closed();
   reschedule_locked();
-  lk.unlock();
+  unlock_then_send(lk, out_mu_, sink);
   after(events, closed);
   return result;
 }
@@ -97,10 +177,11 @@ bool TcpSession::on_packet(const wire::ParsedPacket& p) {
     // stream's tasks for all segments of this flow at hand.
     const bool first = !in_burst_;
     in_burst_ = true;
+    unlock_then_send(lk, out_mu_, sink);
     return first;
   }
   const unsigned events = tcb_.take_events();
-  lk.unlock();
+  unlock_then_send(lk, out_mu_, sink);
   after(events, true);
   return false;
 }

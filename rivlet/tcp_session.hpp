@@ -50,6 +50,7 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
 
   std::shared_ptr<StackShared> stack_;
   std::mutex mu_;
+  std::mutex out_mu_;  // held while packets built under mu_ are written; taken under mu_
   Tcb tcb_;                          // guarded by mu_
   std::optional<Instant> scheduled_;  // earliest entry queued with the timers; guarded by mu_
   bool in_burst_ = false;  // on_burst_end() is due; guarded by mu_

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "rivlet/memory_device.hpp"
 #include "rivlet/stack.hpp"
@@ -174,6 +177,40 @@ TEST_F(StackTest, ADeviceThatSegmentsGetsAWriteOfSeveralSegmentsAsOnePacket) {
       ~wire::Checksum().add_pseudo_header(p->src_ip(), p->dst_ip(), 6, tcp_len).finish());
   EXPECT_EQ(packets.front()[wire::IPV4_HEADER_LEN + 16] << 8 | packets.front()[wire::IPV4_HEADER_LEN + 17], partial);
 
+}
+
+TEST_F(StackTest, AReaderTakesDataWhileTheDeviceIsStillTakingTheAck) {
+  // A device write can be slow (the kernel does its own work in it); the stream's reader must not
+  // wait behind it for the session.
+  start();
+  StackTcpStream s = open(peer);
+  inject(peer.segment(ACK | PSH, "abc"));
+  replies();
+  std::promise<void> read_done;
+  auto read_future = read_done.get_future();
+  std::atomic<bool> hold{true};
+  std::atomic<bool> read_while_held{false};
+  std::promise<void> in_write;
+  dev->set_write_hook([&](zq::ByteView) {
+    if (hold.exchange(false)) {
+      in_write.set_value();
+      read_while_held = read_future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    }
+  });
+  dev->inject(peer.segment(ACK | PSH, "def"));
+  std::thread loop([&] { run(); });  // blocks in the device write of the ACK for "def"
+  in_write.get_future().wait();
+
+  boost::asio::io_context reader_ctx;
+  std::uint8_t buf[64];
+  auto r = spawn(reader_ctx, s.read(buf));
+  reader_ctx.run();
+  ASSERT_TRUE(r.ready());
+  read_done.set_value();
+  loop.join();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(std::string(buf, buf + **r), "abcdef");
+  EXPECT_TRUE(read_while_held);
 }
 
 TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
