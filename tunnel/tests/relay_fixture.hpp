@@ -113,11 +113,12 @@ inline CarrierConfig carrier_config(const std::string& url, rt::Clock* clock = n
 
 // Waits (in real time, bounded) until `cond` holds; for events that happen on other threads.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                std::chrono::milliseconds every = std::chrono::milliseconds(2)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(every);
   }
   return cond();
 }

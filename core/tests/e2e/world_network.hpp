@@ -68,15 +68,11 @@ inline const fake::TestCertificates& inet_pki() {
   return pki;
 }
 
-// Waits in real time, bounded, until `cond` holds.
+// Waits in real time, bounded, until `cond` holds; the world's conditions (programs, pipe
+// requests) are costlier to check, so they are checked less often.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
+  return tunnel::testing::eventually(std::move(cond), limit, std::chrono::milliseconds(20));
 }
 
 class WorldNetwork {
