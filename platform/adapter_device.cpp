@@ -1,7 +1,12 @@
 #include "platform/adapter_device.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zq::platform {
 
@@ -24,6 +29,15 @@ std::size_t copy_out(const Bytes& packet, MutableByteView buffer) {
 
 boost::asio::awaitable<std::size_t> AdapterSessionDevice::read(MutableByteView buffer) {
   if (auto n = try_read(buffer)) co_return *n;
+  // Right after the stack has answered a burst, the sender's next one is usually some tens of
+  // microseconds away: keep looking for it, letting other tasks run between looks, before the
+  // wait goes to the reader thread, whose wake-up and hand-over cost about as long again.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const auto until = std::chrono::steady_clock::now() + KEEP_LOOKING;
+  while (std::chrono::steady_clock::now() < until) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (auto n = try_read(buffer)) co_return *n;
+  }
   auto packet = co_await packets_.receive();
   co_return packet ? copy_out(*packet, buffer) : 0;
 }

@@ -9,6 +9,7 @@
 // which ends a reader that waits for space. Reads run on the stack's device loop, one at a time;
 // writes come from one thread at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -21,6 +22,9 @@
 
 namespace zq::platform {
 
+// How long a read that finds nothing keeps looking before it waits for the reader thread.
+inline constexpr std::chrono::microseconds KEEP_LOOKING{50};
+
 // Packets of this size or more are never written.
 inline constexpr std::size_t MAX_WRITE = 65536;
 
@@ -31,8 +35,9 @@ class AdapterSessionDevice final : public rivlet::AdapterDevice {
   AdapterSessionDevice& operator=(const AdapterSessionDevice&) = delete;
   ~AdapterSessionDevice() override;
 
-  // Waits for the next packet and copies its first min(buffer, packet) bytes into `buffer`;
-  // the rest of a longer packet is lost. 0 once the channel is closed and empty.
+  // Waits for the next packet (looking at the session itself for KEEP_LOOKING first) and copies
+  // its first min(buffer, packet) bytes into `buffer`; the rest of a longer packet is lost. 0
+  // once the channel is closed and empty.
   boost::asio::awaitable<std::size_t> read(MutableByteView buffer) override;
   std::optional<std::size_t> try_read(MutableByteView buffer) override;
 

@@ -112,7 +112,7 @@ class DeviceSink final : public ReplySink {
 // Lets the session's lock go, then writes what was built under it. The output lock, taken before
 // the session lock goes, keeps the session's packets in the order the block made them when
 // several threads act on it.
-void unlock_then_send(std::unique_lock<std::mutex>& lk, std::mutex& out_mu, DeviceSink& sink) {
+void unlock_then_send(std::unique_lock<zq::rt::SpinMutex>& lk, std::mutex& out_mu, DeviceSink& sink) {
   if (!sink.pending()) {
     lk.unlock();
     return;

@@ -10,6 +10,7 @@
 #include "rivlet/stack_shared.hpp"
 #include "rivlet/tcb.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/spin_mutex.hpp"
 
 namespace rivlet::detail {
 
@@ -49,7 +50,9 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   void reschedule_locked();
 
   std::shared_ptr<StackShared> stack_;
-  std::mutex mu_;
+  // The stream task, the closing timers and the stream's reader and writer take it for short
+  // sections, often at the same moment.
+  zq::rt::SpinMutex mu_;
   std::mutex out_mu_;  // held while packets built under mu_ are written; taken under mu_
   Tcb tcb_;                          // guarded by mu_
   std::optional<Instant> scheduled_;  // earliest entry queued with the timers; guarded by mu_

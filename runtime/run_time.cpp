@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "runtime/log.hpp"
+#include "runtime/spin_mutex.hpp"
 
 namespace zq::rt {
 
@@ -32,14 +33,6 @@ constexpr std::chrono::microseconds SPIN_MIN{6};
 // Between two looks: each look takes the context's mutex, which a posting thread needs too (a
 // contended one puts it to sleep in the kernel).
 constexpr std::chrono::microseconds LOOK_EVERY{3};
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
