@@ -40,6 +40,8 @@ rate() {  # Gbit/s received, from iperf3's JSON
 
 direct=$(ip netns exec "$client" iperf3 -J -t "$seconds" -c 198.19.0.2 -p 5201 -B 198.18.0.2 --bind-dev phys0 | rate)
 tunnel=$(ip netns exec "$client" iperf3 -J -t "$seconds" -c 198.19.0.2 -p 5202 | rate)
+# The sender's congestion control shapes both figures (BBR paces every burst; CUBIC sends at once).
+echo "sender congestion control: $(ip netns exec "$client" sysctl -n net.ipv4.tcp_congestion_control)"
 echo "one flow, direct over the veth: ${direct} Gbit/s"
 echo "one flow, through the tunnel:   ${tunnel} Gbit/s"
 python3 -c "print('tunnel/direct: %.1f%% (goal: at least 25%%)' % (100*$tunnel/$direct))"
