@@ -50,8 +50,8 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   void reschedule_locked();
 
   std::shared_ptr<StackShared> stack_;
-  // The stream task, the closing timers and the stream's reader and writer take it for short
-  // sections, often at the same moment.
+  // The device loop (for every segment), the stack's timers and the stream's reader and writer
+  // take it for short sections, often at the same moment.
   zq::rt::SpinMutex mu_;
   std::mutex out_mu_;  // held while packets built under mu_ are written; taken under mu_
   Tcb tcb_;                          // guarded by mu_
