@@ -118,7 +118,10 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   // neither to read nor to write any more, which the writer ends. Most reads and consumed bodies
   // leave nothing to send, and a needless wake-up costs a hand-off to another thread.
   void kick_if_needed() {
-    if (nghttp2_session_want_write(session) != 0 || nghttp2_session_want_read(session) == 0) kick();
+    if (tls.has_pending_output() || nghttp2_session_want_write(session) != 0 ||
+        nghttp2_session_want_read(session) == 0) {
+      kick();
+    }
   }
   void after_io();
   void maybe_close_idle();
@@ -494,8 +497,7 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
       co_return;
     }
     after_io();
-    if (tls.has_pending_output()) kick();
-    else kick_if_needed();
+    kick_if_needed();
   }
 }
 

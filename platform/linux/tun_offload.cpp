@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "rivlet/wire/checksum.hpp"
@@ -46,23 +47,36 @@ bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::s
 
 void put_host16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
-}  // namespace
-
-std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> packet,
-                                                 std::uint16_t segment_size) {
-  if (packet.empty() || segment_size == 0) return std::nullopt;
+// Where the IP and the TCP header of a TCP packet end, when the packet holds both whole.
+struct TcpHeaders {
+  bool v6;
+  std::size_t ip_len;
+  std::size_t headers_len;  // IP and TCP header
+};
+std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
   const bool v6 = (packet[0] >> 4) == 6;
-  std::size_t ip_len = 0;
+  std::size_t ip_len = 40;
   if (v6) {
-    if (packet.size() < 40 || packet[6] != TCP) return std::nullopt;
-    ip_len = 40;
+    if (packet.size() < ip_len || packet[6] != TCP) return std::nullopt;  // no extension headers here
   } else {
-    if ((packet[0] >> 4) != 4 || packet.size() < 20 || packet[0] != 0x45 || packet[9] != TCP) return std::nullopt;
-    ip_len = 20;
+    ip_len = std::size_t{packet[0] & 0x0Fu} * 4;
+    if ((packet[0] >> 4) != 4 || ip_len < 20 || packet.size() < ip_len || packet[9] != TCP) return std::nullopt;
   }
   if (packet.size() < ip_len + 20) return std::nullopt;
   const std::size_t headers_len = ip_len + static_cast<std::size_t>(packet[ip_len + 12] >> 4) * 4;
   if (headers_len < ip_len + 20 || packet.size() < headers_len) return std::nullopt;
+  return TcpHeaders{v6, ip_len, headers_len};
+}
+
+}  // namespace
+
+std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> packet,
+                                                 std::uint16_t segment_size) {
+  const auto headers = tcp_headers(packet);
+  // IPv4 only without options, as the stack builds it.
+  if (!headers || segment_size == 0 || (!headers->v6 && headers->ip_len != 20)) return std::nullopt;
+  const auto [v6, ip_len, headers_len] = *headers;
   OffloadHeader h{};
   h[0] = F_NEEDS_CSUM;
   h[1] = v6 ? GSO_TCPV6 : GSO_TCPV4;
@@ -90,18 +104,11 @@ bool OffloadSplitter::load(std::span<std::uint8_t> read) {
     return !whole_.empty();
   }
   if (gso != GSO_TCPV4 && gso != GSO_TCPV6) return false;
-  v6_ = gso == GSO_TCPV6;
-  if (packet.empty() || (packet[0] >> 4) != (v6_ ? 6 : 4)) return false;
-  if (v6_) {
-    ip_len_ = 40;
-    if (packet.size() < ip_len_ || packet[6] != TCP) return false;  // no extension headers here
-  } else {
-    ip_len_ = std::size_t{packet[0] & 0x0Fu} * 4;
-    if (ip_len_ < 20 || packet.size() < ip_len_ || packet[9] != TCP) return false;
-  }
-  if (packet.size() < ip_len_ + 20) return false;
-  headers_len_ = ip_len_ + static_cast<std::size_t>(packet[ip_len_ + 12] >> 4) * 4;
-  if (headers_len_ < ip_len_ + 20 || packet.size() < headers_len_ || gso_size == 0) return false;
+  const auto headers = tcp_headers(packet);
+  if (!headers || headers->v6 != (gso == GSO_TCPV6) || gso_size == 0) return false;
+  v6_ = headers->v6;
+  ip_len_ = headers->ip_len;
+  headers_len_ = headers->headers_len;
   packet_ = packet;
   mss_ = gso_size;
   offset_ = 0;
@@ -111,7 +118,6 @@ bool OffloadSplitter::load(std::span<std::uint8_t> read) {
   flags_ = packet[ip_len_ + 13];
   index_ = 0;
   if (left_ == 0) {  // nothing to cut: the headers alone
-    left_ = 0;
     whole_ = packet;
     return complete_checksum(packet, ip_len_, 16);
   }

@@ -176,7 +176,6 @@ TEST_F(StackTest, ADeviceThatSegmentsGetsAWriteOfSeveralSegmentsAsOnePacket) {
   const auto partial = static_cast<std::uint16_t>(
       ~wire::Checksum().add_pseudo_header(p->src_ip(), p->dst_ip(), 6, tcp_len).finish());
   EXPECT_EQ(packets.front()[wire::IPV4_HEADER_LEN + 16] << 8 | packets.front()[wire::IPV4_HEADER_LEN + 17], partial);
-
 }
 
 TEST_F(StackTest, AReaderTakesDataWhileTheDeviceIsStillTakingTheAck) {

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "core/tests/e2e/inet_servers.hpp"
 #include "core/tests/e2e/programs.hpp"
 #include "platform/testing/test_namespace.hpp"
