@@ -10,7 +10,8 @@
 
 namespace zq::app {
 
-void append_log_line(const std::filesystem::path& file, std::uint64_t now_ms, std::string_view text) {
+void append_log_line(const std::filesystem::path& file, std::uint64_t now_ms,
+                     std::string_view text) {
   // One write of the whole line to a file opened for appending, so lines of concurrent callers do
   // not interleave.
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -29,7 +30,8 @@ void append_log_line(const std::filesystem::path& file, std::uint64_t now_ms, st
 }
 
 void app_log(std::string_view text) {
-  append_log_line(data_dir(process_environment()) / "app.log", rt::SystemClock::instance().unix_ms(), text);
+  append_log_line(data_dir(process_environment()) / "app.log",
+                  rt::SystemClock::instance().unix_ms(), text);
 }
 
 }  // namespace zq::app

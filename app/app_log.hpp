@@ -14,6 +14,7 @@ void app_log(std::string_view text);
 
 // Appends "{now_ms} {text}\n" to `file`; failures are ignored. The text is written unchanged, so a
 // text with line feeds makes several lines.
-void append_log_line(const std::filesystem::path& file, std::uint64_t now_ms, std::string_view text);
+void append_log_line(const std::filesystem::path& file, std::uint64_t now_ms,
+                     std::string_view text);
 
 }  // namespace zq::app

@@ -33,7 +33,8 @@ std::optional<std::string> device_token(Core& core) {
 }  // namespace
 
 TickWork tick_work(std::uint64_t counter) {
-  return {counter % PUSH_EVERY == 0, counter % CRASH_EVERY == 0, counter % THEME_AND_CONFIG_EVERY == 0};
+  return {counter % PUSH_EVERY == 0, counter % CRASH_EVERY == 0,
+          counter % THEME_AND_CONFIG_EVERY == 0};
 }
 
 asio::awaitable<void> run_tick(App& app, std::uint64_t counter) {
@@ -65,7 +66,8 @@ asio::awaitable<void> push_step(App& app) {
     json registration = json::object();
     registration["provider"] = "poll";
     registration["token"] = "-";
-    auto reply = co_await win::api_request(*backend, "POST", "/v1/push/token", *token, std::move(registration));
+    auto reply = co_await win::api_request(*backend, "POST", "/v1/push/token", *token,
+                                           std::move(registration));
     if (reply && reply->status == 204) app.core.set_setting("push_registered", true);
   }
 
@@ -108,7 +110,8 @@ asio::awaitable<void> crash_report_step(App& app) {
 
   const bool reported = app.core.with_state([&](CoreState& state) {
     auto it = state.settings.find("crash_reported");
-    return it != state.settings.end() && it->is_string() && it->get_ref<const std::string&>() == marker;
+    return it != state.settings.end() && it->is_string() &&
+           it->get_ref<const std::string&>() == marker;
   });
   if (reported) co_return;
   auto token = device_token(app.core);
@@ -119,7 +122,8 @@ asio::awaitable<void> crash_report_step(App& app) {
   auto backend = backend_or_err(app.core);
   if (!backend) co_return;
   auto reply = co_await win::api_request(std::move(*backend), "POST", "/v1/crashes", *token, body);
-  if (reply && reply->status >= 200 && reply->status <= 299) app.core.set_setting("crash_reported", marker);
+  if (reply && reply->status >= 200 && reply->status <= 299)
+    app.core.set_setting("crash_reported", marker);
 }
 
 void theme_step(App& app) {

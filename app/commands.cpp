@@ -3,9 +3,9 @@
 #include <exception>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "app/background.hpp"
 #include "app/connect.hpp"
@@ -123,7 +123,9 @@ CommandAnswer open_url(App& app, const std::string& url) {
 
 }  // namespace
 
-JsonText to_json_text(const json& value) { return {value.dump(-1, ' ', false, json::error_handler_t::replace)}; }
+JsonText to_json_text(const json& value) {
+  return {value.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
 
 bool open_url_allowed(std::string_view url) {
   for (std::string_view prefix : OPEN_URL_PREFIXES) {
@@ -162,7 +164,8 @@ bool invoke_handler(App& app, CommandCall call) {
     } else if (name == "os_version") {
       respond(to_json_text(app.core.system().os_version()));
     } else if (name == "clipboard_text") {
-      respond(to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));
+      respond(
+          to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));
     } else if (name == "open_window") {
       app.shell.show_window();
       respond(NULL_ANSWER);
@@ -193,10 +196,11 @@ bool invoke_handler(App& app, CommandCall call) {
       });
     } else if (name == "set_own_sites") {
       auto sites = args.texts("sites");
-      spawn_task(app, std::move(respond), [a, sites = std::move(sites)]() -> asio::awaitable<CommandAnswer> {
-        a->core.set_setting("own_sites", json(sites));
-        co_return from_status(co_await reconnect_if_up(*a));
-      });
+      spawn_task(app, std::move(respond),
+                 [a, sites = std::move(sites)]() -> asio::awaitable<CommandAnswer> {
+                   a->core.set_setting("own_sites", json(sites));
+                   co_return from_status(co_await reconnect_if_up(*a));
+                 });
     } else if (name == "api") {
       auto method = args.text("method");
       auto path = args.text("path");

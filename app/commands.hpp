@@ -37,12 +37,16 @@ struct CommandCall {
 };
 
 inline constexpr std::array<std::string_view, 17> COMMAND_NAMES = {
-    "snapshot",     "power",       "refresh",        "set_ru_direct", "set_own_sites", "api",
-    "google_sign_in", "core_status", "core_log",     "check_update",  "install_update", "open_url",
-    "os_version",   "clipboard_text", "open_window", "hide_panel",    "panel_height"};
+    "snapshot",       "power",          "refresh",
+    "set_ru_direct",  "set_own_sites",  "api",
+    "google_sign_in", "core_status",    "core_log",
+    "check_update",   "install_update", "open_url",
+    "os_version",     "clipboard_text", "open_window",
+    "hide_panel",     "panel_height"};
 
 // Addresses that open_url hands to the system (byte comparison, case-sensitive).
-inline constexpr std::array<std::string_view, 3> OPEN_URL_PREFIXES = {"https://", "mailto:", "tg://"};
+inline constexpr std::array<std::string_view, 3> OPEN_URL_PREFIXES = {"https://",
+                                                                      "mailto:", "tg://"};
 
 // Takes the call over when its name is one of the table's (byte for byte) and returns true;
 // returns false without answering otherwise.

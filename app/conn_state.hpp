@@ -11,8 +11,8 @@ enum class ConnState : std::uint8_t {
   Disconnected = 0,  // no tunnel; also every status reply without a known state word
   Connecting = 1,    // the service reports the tunnel starting
   Up = 2,            // the tunnel carries traffic
-  Direct = 3,        // no server reachable; traffic goes around the tunnel while the service reconnects
-  NoService = 4,     // the control pipe could not be used
+  Direct = 3,  // no server reachable; traffic goes around the tunnel while the service reconnects
+  NoService = 4,  // the control pipe could not be used
 };
 
 // CoreState::conn before the first status poll. Every reader treats it as Disconnected, and no

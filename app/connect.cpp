@@ -63,16 +63,20 @@ asio::awaitable<Result<std::string>> connect(App& app) {
   if (!held.config) {
     auto fetched = co_await win::fetch_config(app.core);
     if (!fetched) co_return std::move(fetched).error();
-    held.config = app.core.with_state([](CoreState& state) { return state.config.value_or(std::string()); });
+    held.config =
+        app.core.with_state([](CoreState& state) { return state.config.value_or(std::string()); });
   }
 
   ConnectInputs inputs;
   inputs.config_document = *held.config;
   inputs.client_key = *held.key;
   // Two separate holds of the lock, as the region query may run under it.
-  inputs.ru_sites = app.core.with_state([&](CoreState& state) { return ru_direct_enabled(state.settings, app.core.system()); });
-  inputs.own_sites = app.core.with_state([](CoreState& state) { return setting_own_sites(state.settings); });
-  inputs.ru_exclude = app.core.with_state([&](CoreState& state) { return ru_direct_enabled(state.settings, app.core.system()); });
+  inputs.ru_sites = app.core.with_state(
+      [&](CoreState& state) { return ru_direct_enabled(state.settings, app.core.system()); });
+  inputs.own_sites =
+      app.core.with_state([](CoreState& state) { return setting_own_sites(state.settings); });
+  inputs.ru_exclude = app.core.with_state(
+      [&](CoreState& state) { return ru_direct_enabled(state.settings, app.core.system()); });
   auto request = build_connect_request(inputs);
   if (!request) co_return std::move(request).error();
 
@@ -193,7 +197,8 @@ asio::awaitable<void> tray_power_task(App& app) { (void)co_await toggle_connecti
 
 asio::awaitable<void> quit_task(App& app) {
   // The reply, an error and the expiry are all ignored: the application ends either way.
-  (void)co_await rt::with_timeout(app.core.clock(), QUIT_DISCONNECT_DEADLINE, app.service.request(DISCONNECT_REQUEST));
+  (void)co_await rt::with_timeout(app.core.clock(), QUIT_DISCONNECT_DEADLINE,
+                                  app.service.request(DISCONNECT_REQUEST));
   app.shell.exit(0);
 }
 

@@ -20,8 +20,8 @@
 namespace zq::app {
 
 // Programs that intercept traffic and break the tunnel, checked in this order.
-inline constexpr std::array<std::string_view, 4> INTERCEPTOR_IMAGES = {"winws.exe", "goodbyedpi.exe",
-                                                                       "zapret.exe", "byedpi.exe"};
+inline constexpr std::array<std::string_view, 4> INTERCEPTOR_IMAGES = {
+    "winws.exe", "goodbyedpi.exe", "zapret.exe", "byedpi.exe"};
 
 // The string elements of a JSON array in order; others skipped; not an array: none.
 std::vector<std::string> collect_json_strings(const nlohmann::json& array);
@@ -32,11 +32,11 @@ std::vector<std::string> collect_cidr_lines(std::string_view text);
 
 // What a connect is built from.
 struct ConnectInputs {
-  std::string_view config_document;      // the verified configuration
-  std::string_view client_key;           // the device's private key, hex
-  std::vector<std::string> own_sites;    // the user's own sites, in stored order
-  bool ru_sites = false;                 // "ru_direct" when the sites were collected
-  bool ru_exclude = false;               // "ru_direct" when the exclusion list was collected
+  std::string_view config_document;    // the verified configuration
+  std::string_view client_key;         // the device's private key, hex
+  std::vector<std::string> own_sites;  // the user's own sites, in stored order
+  bool ru_sites = false;               // "ru_direct" when the sites were collected
+  bool ru_exclude = false;             // "ru_direct" when the exclusion list was collected
 };
 
 // The connect request: relay lines, server_pub, client_key, then "direct=" lines for the own

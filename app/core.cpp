@@ -9,8 +9,8 @@
 
 namespace zq::app {
 
-CoreState load_core_state(const std::filesystem::path& data_dir, const platform::DataProtector& protector,
-                          SystemQueries& system) {
+CoreState load_core_state(const std::filesystem::path& data_dir,
+                          const platform::DataProtector& protector, SystemQueries& system) {
   CoreState state;
   state.settings = load_settings(data_dir);
   if (auto bytes = win::read_whole_file(data_dir / win::CONFIG_FILE)) {
@@ -41,8 +41,9 @@ void Core::set_setting(const std::string& key, nlohmann::json value) {
 
 void Core::write_settings_locked() {
   const std::string text = settings_text(state_.settings);
-  (void)win::write_private_file(data_dir_ / "settings.json",
-                                ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  (void)win::write_private_file(
+      data_dir_ / "settings.json",
+      ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 bool Core::setting_bool(const std::string& key) {
@@ -84,15 +85,16 @@ std::optional<win::Backend> built_in_backend() {
   return std::move(*backend);
 }
 
-std::unique_ptr<Core> create_core(const std::filesystem::path& data_dir, std::optional<win::Backend> backend,
+std::unique_ptr<Core> create_core(const std::filesystem::path& data_dir,
+                                  std::optional<win::Backend> backend,
                                   const platform::DeviceInfo& device_info,
                                   const platform::DataProtector& protector, SystemQueries& system,
                                   rt::Clock& clock) {
   std::error_code ec;
   if (std::filesystem::create_directories(data_dir, ec)) ::chmod(data_dir.c_str(), 0700);
   CoreState state = load_core_state(data_dir, protector, system);
-  return std::make_unique<Core>(data_dir, std::move(backend), std::move(state), device_info, protector,
-                                system, clock);
+  return std::make_unique<Core>(data_dir, std::move(backend), std::move(state), device_info,
+                                protector, system, clock);
 }
 
 }  // namespace zq::app

@@ -43,8 +43,8 @@ struct CoreState {
 };
 
 // What start-up reads from the data folder: settings, config.json, the device file, the theme.
-CoreState load_core_state(const std::filesystem::path& data_dir, const platform::DataProtector& protector,
-                          SystemQueries& system);
+CoreState load_core_state(const std::filesystem::path& data_dir,
+                          const platform::DataProtector& protector, SystemQueries& system);
 
 class Core final : public win::AccountHost {
  public:
@@ -119,7 +119,8 @@ namespace zq::app {
 // Start-up steps after the version: creates the data folder (mode 0700; a failure is ignored),
 // loads settings, config.json, the device identity and the theme, and builds the Core around
 // `backend` (built_in_backend() in the product).
-std::unique_ptr<Core> create_core(const std::filesystem::path& data_dir, std::optional<win::Backend> backend,
+std::unique_ptr<Core> create_core(const std::filesystem::path& data_dir,
+                                  std::optional<win::Backend> backend,
                                   const platform::DeviceInfo& device_info,
                                   const platform::DataProtector& protector, SystemQueries& system,
                                   rt::Clock& clock);

@@ -19,7 +19,8 @@ Environment process_environment() {
 }
 
 std::filesystem::path data_dir(const Environment& environment) {
-  if (const char* xdg = value(environment, "XDG_DATA_HOME")) return std::filesystem::path(xdg) / "orlune";
+  if (const char* xdg = value(environment, "XDG_DATA_HOME"))
+    return std::filesystem::path(xdg) / "orlune";
   if (const char* home = value(environment, "HOME")) {
     return std::filesystem::path(home) / ".local" / "share" / "orlune";
   }
@@ -36,6 +37,8 @@ AppPaths app_paths(const Environment& environment) {
   return paths;
 }
 
-std::filesystem::path service_log_path(const AppPaths& paths) { return paths.service_dir / SERVICE_LOG_FILE; }
+std::filesystem::path service_log_path(const AppPaths& paths) {
+  return paths.service_dir / SERVICE_LOG_FILE;
+}
 
 }  // namespace zq::app

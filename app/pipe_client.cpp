@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proto/encoding.hpp"
@@ -40,7 +40,9 @@ class ResponseReader {
 
   Result<win::Response> finish() {
     if (error_) return other_error(*error_);
-    if (!root_done_) return other_error(proto::json_position_text(text_, text_.size(), "EOF while parsing a value"));
+    if (!root_done_)
+      return other_error(
+          proto::json_position_text(text_, text_.size(), "EOF while parsing a value"));
     return response_;
   }
 
@@ -49,8 +51,12 @@ class ResponseReader {
     value_bool_ = value;
     return scalar(Kind::Bool, fmt::format("boolean `{}`", value));
   }
-  bool number_integer(json::number_integer_t value) { return number(fmt::format("integer `{}`", value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return number(fmt::format("integer `{}`", value)); }
+  bool number_integer(json::number_integer_t value) {
+    return number(fmt::format("integer `{}`", value));
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return number(fmt::format("integer `{}`", value));
+  }
   bool number_float(json::number_float_t, const std::string& text) {
     return number(fmt::format("floating point `{}`", text));
   }
@@ -92,7 +98,8 @@ class ResponseReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     std::string message;
     if (root_done_) {
       message = "trailing characters";
@@ -140,7 +147,8 @@ class ResponseReader {
     if (object_form_) {
       if (!seen_[static_cast<int>(Slot::Ok)]) return fail_here("missing field `ok`");
     } else if (elements_ < 5) {
-      return fail_here(fmt::format("invalid length {}, expected struct Response with 5 elements", elements_));
+      return fail_here(
+          fmt::format("invalid length {}, expected struct Response with 5 elements", elements_));
     }
     return true;
   }
@@ -158,28 +166,31 @@ class ResponseReader {
   bool member_value(std::string_view what) {
     auto slot = next_slot();
     if (!slot) return fail_here("trailing characters");
-    if (*slot == Slot::Ok) return fail_here(fmt::format("invalid type: {}, expected a boolean", what));
-    if (*slot != Slot::Other) return fail_here(fmt::format("invalid type: {}, expected a string", what));
+    if (*slot == Slot::Ok)
+      return fail_here(fmt::format("invalid type: {}, expected a boolean", what));
+    if (*slot != Slot::Other)
+      return fail_here(fmt::format("invalid type: {}, expected a string", what));
     return true;
   }
 
   bool scalar(Kind kind, std::string what) {
-    if (depth_ == 0) return fail_here(fmt::format("invalid type: {}, expected struct Response", what));
+    if (depth_ == 0)
+      return fail_here(fmt::format("invalid type: {}, expected struct Response", what));
     if (depth_ > 1) return true;
     auto slot = next_slot();
     if (!slot) return fail_here("trailing characters");
     switch (*slot) {
       case Slot::Ok:
-        if (kind != Kind::Bool) return fail_here(fmt::format("invalid type: {}, expected a boolean", what));
+        if (kind != Kind::Bool)
+          return fail_here(fmt::format("invalid type: {}, expected a boolean", what));
         response_.ok = value_bool_;
         return true;
-      case Slot::Other:
-        return true;
-      default:
-        break;
+      case Slot::Other: return true;
+      default: break;
     }
     if (kind == Kind::Null) return true;
-    if (kind != Kind::String) return fail_here(fmt::format("invalid type: {}, expected a string", what));
+    if (kind != Kind::String)
+      return fail_here(fmt::format("invalid type: {}, expected a string", what));
     text_slot(*slot) = std::move(*value_string_);
     return true;
   }
@@ -245,7 +256,8 @@ Attempt try_connect(const std::filesystem::path& path) {
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, errno};
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {fd, 0};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return {fd, 0};
   const int code = errno;
   ::close(fd);
   return {-1, code};
@@ -288,7 +300,8 @@ asio::awaitable<Result<win::Response>> pipe_request(std::filesystem::path path, 
     co_return os_error(ec.value());
   }
 
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), as_tuple_awaitable);
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(bytes), as_tuple_awaitable);
   if (write_ec) co_return os_error(write_ec.value());
   (void)written;
 

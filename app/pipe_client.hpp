@@ -6,8 +6,9 @@
 // Failures and their texts:
 //   the socket cannot be opened (other than busy), a write or read fails   "{} (os error {})"
 //   the service ended the connection before any byte of a reply            "the service closed"
-//   the reply is not UTF-8                                                 "stream did not contain valid UTF-8"
-//   the reply line is not a Response                                       the reader's text, "{} at line {} column {}"
+//   the reply is not UTF-8                                                 "stream did not contain
+//   valid UTF-8" the reply line is not a Response                                       the
+//   reader's text, "{} at line {} column {}"
 // A busy socket (its backlog full) is tried again every 50 ms, without a limit: a caller that must
 // not wait long bounds the call itself. Abandoning a call closes its connection.
 
@@ -33,12 +34,14 @@ inline constexpr std::size_t PIPE_READ_CHUNK = 8192;
 Result<win::Response> read_response(std::string_view line);
 
 // One exchange over the socket at `path`; the busy retry waits on `clock`.
-boost::asio::awaitable<Result<win::Response>> pipe_request(std::filesystem::path path, rt::Clock& clock,
+boost::asio::awaitable<Result<win::Response>> pipe_request(std::filesystem::path path,
+                                                           rt::Clock& clock,
                                                            const win::Request& request);
 
 class PipeClient final : public ServiceClient {
  public:
-  PipeClient(std::filesystem::path path, rt::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  PipeClient(std::filesystem::path path, rt::Clock& clock)
+      : path_(std::move(path)), clock_(clock) {}
   boost::asio::awaitable<Result<win::Response>> request(const win::Request& request) override {
     return pipe_request(path_, clock_, request);
   }

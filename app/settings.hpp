@@ -22,7 +22,8 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // is missing, unreadable, not JSON or not an object. Writes nothing.
 nlohmann::json load_settings(const std::filesystem::path& data_dir);
 
-// The file's text: compact JSON, keys in ascending byte order, UTF-8 unescaped, no final line break.
+// The file's text: compact JSON, keys in ascending byte order, UTF-8 unescaped, no final line
+// break.
 std::string settings_text(const nlohmann::json& settings);
 
 // The text elements of "own_sites" in their order, as stored; other elements are skipped; no

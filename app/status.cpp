@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ Snapshot build_snapshot(Core& core) {
     snapshot.own_sites = setting_own_sites(state.settings);
     snapshot.version = APP_VERSION;
     auto email = state.settings.find("email");
-    if (email != state.settings.end() && email->is_string()) snapshot.email = email->get<std::string>();
+    if (email != state.settings.end() && email->is_string())
+      snapshot.email = email->get<std::string>();
     if (state.device) snapshot.device = device_short_id(state.device->id);
     return snapshot;
   });
@@ -81,7 +84,9 @@ std::string status_text(ConnState state, std::optional<std::uint64_t> since, std
   return ui_text("state_disconnected");
 }
 
-void emit_state(App& app, const Snapshot& snapshot) { (void)app.shell.emit("state", snapshot_to_json(snapshot)); }
+void emit_state(App& app, const Snapshot& snapshot) {
+  (void)app.shell.emit("state", snapshot_to_json(snapshot));
+}
 
 void emit_text(App& app, std::string_view event, std::string_view text) {
   (void)app.shell.emit(event, json_text(json(std::string(text))));
@@ -124,13 +129,16 @@ boost::asio::awaitable<void> poll_status(App& app) {
 
   // 5: the tray icon.
   app.shell.set_tray_tooltip("Orlune — " + text);
-  if (changed) app.shell.set_tray_icon(render_tray_icon(static_cast<std::uint8_t>(seen.conn), seen.light_theme));
+  if (changed)
+    app.shell.set_tray_icon(
+        render_tray_icon(static_cast<std::uint8_t>(seen.conn), seen.light_theme));
 
   // 6: the tray menu.
   app.core.with_tray([&](TrayHandles& tray) {
     tray.set_line_text(text);
     if (!changed) return;
-    tray.set_power_text(ui_text(seen.conn == ConnState::Disconnected ? "win_connect" : "win_disconnect"));
+    tray.set_power_text(
+        ui_text(seen.conn == ConnState::Disconnected ? "win_connect" : "win_disconnect"));
     tray.set_power_enabled(seen.conn != ConnState::NoService);
     auto enabled = app.autostart.is_enabled();
     tray.set_autostart_checked(enabled && *enabled);

@@ -30,8 +30,10 @@ std::string_view strip_codeset(std::string_view locale) {
 }
 
 std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return std::string(text);
 }
 
@@ -77,7 +79,9 @@ std::optional<std::vector<std::string>> read_process_names(const std::filesystem
   std::vector<std::string> names;
   for (const auto& entry : it) {
     const std::string pid = entry.path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (pid.empty() ||
+        !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     if (comm && std::getline(comm, name)) names.push_back(std::move(name));
@@ -128,7 +132,8 @@ LinuxSystem::LinuxSystem(Environment environment, std::filesystem::path proc_dir
 std::optional<std::string> LinuxSystem::region() { return locale_region(environment_); }
 
 bool LinuxSystem::light_theme() {
-  auto scheme = run_and_capture({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
+  auto scheme =
+      run_and_capture({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
   std::optional<std::string> theme;
   if (!scheme || (trim(*scheme) != "'prefer-dark'" && trim(*scheme) != "'prefer-light'")) {
     theme = run_and_capture({"gsettings", "get", "org.gnome.desktop.interface", "gtk-theme"});
@@ -142,6 +147,8 @@ std::string LinuxSystem::os_version() {
   return name.release;
 }
 
-std::optional<std::vector<std::string>> LinuxSystem::process_names() { return read_process_names(proc_dir_); }
+std::optional<std::vector<std::string>> LinuxSystem::process_names() {
+  return read_process_names(proc_dir_);
+}
 
 }  // namespace zq::app

@@ -35,7 +35,8 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv)
 
 class LinuxSystem final : public SystemQueries {
  public:
-  explicit LinuxSystem(Environment environment = process_environment(), std::filesystem::path proc_dir = "/proc");
+  explicit LinuxSystem(Environment environment = process_environment(),
+                       std::filesystem::path proc_dir = "/proc");
 
   std::optional<std::string> region() override;
   bool light_theme() override;

@@ -19,11 +19,13 @@ std::string ui_lang_for_locale(std::string_view locale_name) {
 nlohmann::json parse_ui_strings(std::string_view text) {
   const auto open = text.find('{');
   const auto close = text.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return nullptr;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return nullptr;
   return nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
 }
 
-std::string lookup_ui_text(const nlohmann::json& table, std::string_view lang, std::string_view key) {
+std::string lookup_ui_text(const nlohmann::json& table, std::string_view lang,
+                           std::string_view key) {
   auto find = [&](std::string_view language) -> const std::string* {
     if (!table.is_object()) return nullptr;
     auto texts = table.find(language);

@@ -22,7 +22,8 @@ nlohmann::json parse_ui_strings(std::string_view text);
 
 // The key's text in `lang`, else in "en", else the key itself. Only JSON texts count (an empty
 // text too); plural entries and other values fall through.
-std::string lookup_ui_text(const nlohmann::json& table, std::string_view lang, std::string_view key);
+std::string lookup_ui_text(const nlohmann::json& table, std::string_view lang,
+                           std::string_view key);
 
 // The process's UI language, computed from the locale on the first call (thread-safe).
 std::string ui_lang();

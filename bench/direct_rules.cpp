@@ -28,9 +28,10 @@ std::vector<std::string> ru_networks() {
 }
 
 std::shared_ptr<zq::core::DirectRules> ru_rules() {
-  static const auto rules = zq::core::build_direct_rules(
-      std::vector<std::string>(zq::data::BANK_DIRECT_SITES.begin(), zq::data::BANK_DIRECT_SITES.end()),
-      ru_networks());
+  static const auto rules =
+      zq::core::build_direct_rules(std::vector<std::string>(zq::data::BANK_DIRECT_SITES.begin(),
+                                                            zq::data::BANK_DIRECT_SITES.end()),
+                                   ru_networks());
   return rules;
 }
 
@@ -79,7 +80,8 @@ void BM_IsDirectAddressWithLearned(benchmark::State& state) {
   auto rules = zq::core::build_direct_rules({}, ru_networks());
   const zq::core::Instant now = std::chrono::steady_clock::now();
   std::vector<std::pair<IpAddress, zq::core::Instant>> learned;
-  for (const auto& a : random_addresses(false, 1000)) learned.emplace_back(a, now + std::chrono::hours(1));
+  for (const auto& a : random_addresses(false, 1000))
+    learned.emplace_back(a, now + std::chrono::hours(1));
   rules->learned_tunnel.insert(learned, now, 4096);
   const auto addresses = random_addresses(false, 4096);
   std::size_t i = 0, hits = 0;
@@ -93,7 +95,8 @@ BENCHMARK(BM_IsDirectAddressWithLearned);
 
 void BM_IsDirectSite(benchmark::State& state) {
   auto rules = ru_rules();
-  const std::string names[] = {"online.sberbank.ru", "www.example.com", "rr3---sn-abc.googlevideo.com"};
+  const std::string names[] = {"online.sberbank.ru", "www.example.com",
+                               "rr3---sn-abc.googlevideo.com"};
   std::size_t i = 0, hits = 0;
   for (auto _ : state) {
     hits += zq::core::is_direct_site(*rules, names[i++ % 3]);

@@ -1,7 +1,7 @@
 // engine-bench-world: stands up the end-to-end world (client, relay and inet namespaces, the test
-// relay, the engine on a real TUN adapter in the client, no direct rules) for bench/engine_iperf.sh,
-// prints "ready <client namespace> <inet namespace>", and tears everything down when its standard
-// input ends. Needs root. Nothing leaves the namespaces it makes.
+// relay, the engine on a real TUN adapter in the client, no direct rules) for
+// bench/engine_iperf.sh, prints "ready <client namespace> <inet namespace>", and tears everything
+// down when its standard input ends. Needs root. Nothing leaves the namespaces it makes.
 
 #include <cstdlib>
 #include <iostream>
@@ -10,8 +10,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/link_status.hpp"
-#include "runtime/log.hpp"
 #include "core/tests/e2e/world.hpp"
+#include "runtime/log.hpp"
 #include "tunnel/counters.hpp"
 
 int main() {
@@ -43,7 +43,8 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "status") {
-      std::cout << zq::core::status_line(*world->engine->link, zq::tunnel::RX_QUEUED.load()) << std::endl;
+      std::cout << zq::core::status_line(*world->engine->link, zq::tunnel::RX_QUEUED.load())
+                << std::endl;
     }
   }
   return 0;

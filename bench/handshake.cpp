@@ -76,7 +76,8 @@ BENCHMARK(mlkem768_decode_and_encaps);
 void mlkem768_decaps(benchmark::State& state) {
   const auto& f = fixture();
   const auto enc = mlkem768::encapsulate(f.kem.encaps_key, mlkem768::Seed());
-  for (auto _ : state) benchmark::DoNotOptimize(mlkem768::decapsulate(f.kem.decaps_key, enc.ciphertext));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(mlkem768::decapsulate(f.kem.decaps_key, enc.ciphertext));
 }
 BENCHMARK(mlkem768_decaps);
 
@@ -114,7 +115,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::cout << "encapsulation / X25519 agreement: " << ratio << " (goal: at most 2) "
               << (ratio <= 2.0 ? "met" : "NOT met") << "\n";
     const auto d = times_.find("mlkem768_decode_and_encaps");
-    if (d != times_.end()) std::cout << "decode + encapsulation / X25519 agreement: " << d->second / x->second << "\n";
+    if (d != times_.end())
+      std::cout << "decode + encapsulation / X25519 agreement: " << d->second / x->second << "\n";
   }
 
  private:

@@ -45,7 +45,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (num <= 0 || den <= 0) continue;
       const double ratio = num / den;
       std::cout << r.label << ": " << ratio * 100 << "%";
-      if (r.goal > 0) std::cout << " (goal: at least " << r.goal * 100 << "%) " << (ratio >= r.goal ? "met" : "NOT met");
+      if (r.goal > 0)
+        std::cout << " (goal: at least " << r.goal * 100 << "%) "
+                  << (ratio >= r.goal ? "met" : "NOT met");
       std::cout << "\n";
     }
   }

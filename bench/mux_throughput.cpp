@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
 #include <sys/resource.h>
+#include <condition_variable>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +66,9 @@ MuxPeer::StreamHandler counting_sink(std::shared_ptr<Finished> finished) {
 double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -76,7 +78,8 @@ proto::noise::CipherKey random_key() {
   return key;
 }
 
-asio::awaitable<void> send_stream(std::shared_ptr<Session> session, const Bytes* block, std::size_t total) {
+asio::awaitable<void> send_stream(std::shared_ptr<Session> session, const Bytes* block,
+                                  std::size_t total) {
   proto::Target target{proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{127, 0, 0, 1}}}, 9};
   auto opened = co_await open_stream(session, target);
   if (!opened) co_return;
@@ -97,7 +100,8 @@ void session_pair(benchmark::State& state) {
   };
   std::optional<rt::RunTime> shared_rt, client_own, relay_own;
   if (threads < 0) shared_rt.emplace(options("core", -threads));
-  rt::RunTime& client_rt = threads < 0 ? *shared_rt : client_own.emplace(options("client", threads));
+  rt::RunTime& client_rt =
+      threads < 0 ? *shared_rt : client_own.emplace(options("client", threads));
   rt::RunTime& relay_rt = threads < 0 ? *shared_rt : relay_own.emplace(options("relay", threads));
   auto up = random_key(), down = random_key();
   using proto::noise::CipherState;
@@ -107,15 +111,16 @@ void session_pair(benchmark::State& state) {
   MuxPeer peer(relay_rt.executor(), rt::SystemClock::instance(),
                TransportState(CipherState(down), CipherState(up), {}), std::move(relay_end),
                counting_sink(finished));
-  SessionHandle client = start_session(client_rt.executor(), rt::SystemClock::instance(),
-                                       TransportState(CipherState(up), CipherState(down), {}),
-                                       std::move(client_end));
+  SessionHandle client =
+      start_session(client_rt.executor(), rt::SystemClock::instance(),
+                    TransportState(CipherState(up), CipherState(down), {}), std::move(client_end));
   const Bytes block(WRITE_SIZE, 0x42);
   std::size_t expected = 0;
   const double cpu_start = process_cpu_seconds();
   for (auto _ : state) {
     for (std::size_t i = 0; i < streams; ++i) {
-      asio::co_spawn(client_rt.executor(), send_stream(client.session(), &block, TOTAL / streams), asio::detached);
+      asio::co_spawn(client_rt.executor(), send_stream(client.session(), &block, TOTAL / streams),
+                     asio::detached);
     }
     expected += streams;
     finished->wait_for(expected);
@@ -124,13 +129,25 @@ void session_pair(benchmark::State& state) {
   if (client->is_closed()) state.SkipWithError(client->close_reason()->c_str());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TOTAL));
   // Both sessions' work, all threads: what a byte costs, apart from how the threads were scheduled.
-  state.counters["cpu_ns_per_KiB"] =
-      (process_cpu_seconds() - cpu_start) * 1e9 / (static_cast<double>(state.iterations() * TOTAL) / 1024);
+  state.counters["cpu_ns_per_KiB"] = (process_cpu_seconds() - cpu_start) * 1e9 /
+                                     (static_cast<double>(state.iterations() * TOTAL) / 1024);
 }
 // Both sessions on one run time of two threads, as the engine's; then each on its own.
-BENCHMARK(session_pair)->Name("one_stream")->Args({1, -2})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(session_pair)->Name("sixteen_streams")->Args({16, -2})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(session_pair)->Name("split_one_stream")->Args({1, 2})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(session_pair)
+    ->Name("one_stream")
+    ->Args({1, -2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(session_pair)
+    ->Name("sixteen_streams")
+    ->Args({16, -2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(session_pair)
+    ->Name("split_one_stream")
+    ->Args({1, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same bytes sealed in messages of the writer's usual size (two full Data frames, padded).
 void raw_cipher(benchmark::State& state) {
@@ -154,8 +171,9 @@ BENCHMARK(raw_cipher)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   rt::configure_allocator();  // as the service does
   benchmark::Initialize(&argc, argv);
-  zq::bench::RatioReporter reporter({{"one stream / raw cipher", "one_stream", "raw_cipher", 0.6},
-                                      {"sixteen streams / raw cipher", "sixteen_streams", "raw_cipher", 0}});
+  zq::bench::RatioReporter reporter(
+      {{"one stream / raw cipher", "one_stream", "raw_cipher", 0.6},
+       {"sixteen streams / raw cipher", "sixteen_streams", "raw_cipher", 0}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -75,7 +75,8 @@ void BM_RecordsFromStream(benchmark::State& state) {
     RecordBuffer buffer;
     std::size_t got = 0;
     for (std::size_t off = 0; off < stream.size(); off += 64 * 1024) {
-      buffer.append(ByteView(stream).subspan(off, std::min<std::size_t>(64 * 1024, stream.size() - off)));
+      buffer.append(
+          ByteView(stream).subspan(off, std::min<std::size_t>(64 * 1024, stream.size() - off)));
       while (auto p = buffer.next()) got += p->size();
     }
     benchmark::DoNotOptimize(got);

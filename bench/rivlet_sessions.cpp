@@ -74,7 +74,8 @@ void BM_IdleSessions(benchmark::State& state) {
     }
     const std::size_t after = heap_in_use();
     per_session = double(after - before) / sessions;
-    if (stack->session_count() != static_cast<std::size_t>(sessions)) state.SkipWithError("sessions missing");
+    if (stack->session_count() != static_cast<std::size_t>(sessions))
+      state.SkipWithError("sessions missing");
     held.clear();
     dev->close_input();
     zq::rt::run_until_idle(ctx);

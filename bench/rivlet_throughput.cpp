@@ -139,7 +139,8 @@ asio::awaitable<void> engine_download(NetStack& stack, std::size_t total, Script
     sent += *r;
   }
   // Let the last acknowledgements come in.
-  while (k.downloaded < total) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  while (k.downloaded < total)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 void BM_Upload(benchmark::State& state) {
@@ -149,7 +150,8 @@ void BM_Upload(benchmark::State& state) {
     auto kernel = std::make_shared<ScriptedKernel>(total);
     NetStack stack(ctx.get_executor(), NetStackConfig{}, kernel);
     std::size_t got = 0;
-    asio::co_spawn(ctx, engine_upload(stack, total, got), [&](std::exception_ptr) { kernel->close(); });
+    asio::co_spawn(ctx, engine_upload(stack, total, got),
+                   [&](std::exception_ptr) { kernel->close(); });
     ctx.run();
     if (got != total) state.SkipWithError("upload incomplete");
   }
@@ -163,7 +165,8 @@ void BM_Download(benchmark::State& state) {
     asio::io_context ctx(1);
     auto kernel = std::make_shared<ScriptedKernel>(0);
     NetStack stack(ctx.get_executor(), NetStackConfig{}, kernel);
-    asio::co_spawn(ctx, engine_download(stack, total, *kernel), [&](std::exception_ptr) { kernel->close(); });
+    asio::co_spawn(ctx, engine_download(stack, total, *kernel),
+                   [&](std::exception_ptr) { kernel->close(); });
     ctx.run();
     if (kernel->downloaded != total) state.SkipWithError("download incomplete");
   }

@@ -46,7 +46,7 @@ void BM_ChannelThroughput(benchmark::State& state) {
       if (coroutines) {
         rt.spawn(produce(tx, kPerProducer));
       } else {
-        threads.emplace_back([tx = tx] () mutable {
+        threads.emplace_back([tx = tx]() mutable {
           for (std::int64_t i = 0; i < kPerProducer; ++i) tx.blocking_send(std::uint64_t(i));
         });
       }

@@ -13,7 +13,8 @@ namespace {
 
 std::string large_connect_line() {
   zq::win::Request::Connect connect{std::string(2600, 'f'), {}};
-  for (int i = 0; i < 11000; ++i) connect.exclude.push_back(fmt::format("{}.{}.{}.0/24", 5 + i / 65536, i / 256 % 256, i % 256));
+  for (int i = 0; i < 11000; ++i)
+    connect.exclude.push_back(fmt::format("{}.{}.{}.0/24", 5 + i / 65536, i / 256 % 256, i % 256));
   return zq::win::serialize_request({connect});
 }
 
@@ -32,7 +33,8 @@ void BM_FrameConnectRequest(benchmark::State& state) {
   std::string line;
   for (auto _ : state) {
     zq::win::LineReader reader;
-    for (std::size_t at = 0; at < bytes.size(); at += 8192) reader.feed(std::string_view(bytes).substr(at, 8192));
+    for (std::size_t at = 0; at < bytes.size(); at += 8192)
+      reader.feed(std::string_view(bytes).substr(at, 8192));
     benchmark::DoNotOptimize(reader.next(line));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));

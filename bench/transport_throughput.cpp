@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -81,7 +81,8 @@ asio::awaitable<void> tls_sink(asio::ip::tcp::acceptor& acceptor, asio::ssl::con
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
   std::vector<std::uint8_t> buf(CHUNK);
   for (;;) {
-    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (rec) co_return;
     total->fetch_add(n, std::memory_order_relaxed);
   }
@@ -89,24 +90,29 @@ asio::awaitable<void> tls_sink(asio::ip::tcp::acceptor& acceptor, asio::ssl::con
 
 void BM_PlainTls(benchmark::State& state) {
   rt::RunTime rt(run_time_options("client"));
-  rt::RunTime server(run_time_options("relay"));  // the far end has run time of its own, as a relay on another machine would
+  rt::RunTime server(run_time_options(
+      "relay"));  // the far end has run time of its own, as a relay on another machine would
   const auto pki = fake::make_test_certificates();
   asio::ssl::context server_tls(asio::ssl::context::tls_server);
   server_tls.use_certificate_chain(asio::buffer(pki.chain_pem));
   server_tls.use_private_key(asio::buffer(pki.key_pem), asio::ssl::context::pem);
-  asio::ip::tcp::acceptor acceptor(server.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(server.context(),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
   asio::co_spawn(server.context(), tls_sink(acceptor, server_tls, total), asio::detached);
 
   auto client_tls = *tunnel::build_tls_config_with_roots(pki.ca_pem);
-  auto stream = run_on(rt, [](asio::ip::tcp::endpoint ep, tunnel::TlsClientConfig tls)
-                           -> asio::awaitable<std::unique_ptr<tunnel::TlsStream>> {
-    auto socket = co_await tunnel::outbound_connect_addr(ep);
-    socket->set_option(asio::ip::tcp::no_delay(true));
-    auto s = co_await tunnel::tls_connect(std::move(*socket), tls, tunnel::ServerName{std::string("localhost")},
-                                          rt::SystemClock::instance(), 6s);
-    co_return std::move(*s);
-  }(acceptor.local_endpoint(), client_tls));
+  auto stream = run_on(
+      rt,
+      [](asio::ip::tcp::endpoint ep,
+         tunnel::TlsClientConfig tls) -> asio::awaitable<std::unique_ptr<tunnel::TlsStream>> {
+        auto socket = co_await tunnel::outbound_connect_addr(ep);
+        socket->set_option(asio::ip::tcp::no_delay(true));
+        auto s = co_await tunnel::tls_connect(std::move(*socket), tls,
+                                              tunnel::ServerName{std::string("localhost")},
+                                              rt::SystemClock::instance(), 6s);
+        co_return std::move(*s);
+      }(acceptor.local_endpoint(), client_tls));
 
   const Bytes chunk(CHUNK, 0xa5);
   std::uint64_t sent = 0;
@@ -155,14 +161,18 @@ void BM_TunnelledStream(benchmark::State& state) {
   options.key_pem = pki.key_pem;
   options.keys = keys.keys;
   options.session_handler = [total](proto::noise::TransportState t, relay::RelayLink link) {
-    return relay::mux_session(std::move(t), std::move(link), tunnel::sink_handler(total), rt::SystemClock::instance());
+    return relay::mux_session(std::move(t), std::move(link), tunnel::sink_handler(total),
+                              rt::SystemClock::instance());
   };
   auto relay = *relay::TestRelay::start(server.executor(), std::move(options));
 
-  auto session = run_on(rt, open_tunnel(relay->url(), *tunnel::build_tls_config_with_roots(pki.ca_pem), keys.keys));
-  auto stream = std::make_shared<tunnel::MuxStream>(*run_on(rt, tunnel::open_stream(
-      session.session(), proto::target_from_socket_addr(asio::ip::address(asio::ip::make_address("127.0.0.1")), 9,
-                                                        proto::TargetKind::Tcp))));
+  auto session = run_on(
+      rt, open_tunnel(relay->url(), *tunnel::build_tls_config_with_roots(pki.ca_pem), keys.keys));
+  auto stream = std::make_shared<tunnel::MuxStream>(*run_on(
+      rt, tunnel::open_stream(
+              session.session(),
+              proto::target_from_socket_addr(asio::ip::address(asio::ip::make_address("127.0.0.1")),
+                                             9, proto::TargetKind::Tcp))));
   const Bytes chunk(CHUNK, 0x5a);
   std::uint64_t sent = 0;
   for (auto _ : state) {
@@ -191,7 +201,8 @@ void BM_CarrierRecords(benchmark::State& state) {
   options.cert_chain_pem = pki.chain_pem;
   options.key_pem = pki.key_pem;
   options.link_handler = [total](relay::RelayLink link) -> asio::awaitable<void> {
-    while (auto m = co_await link.from_client.receive()) total->fetch_add(m->size(), std::memory_order_relaxed);
+    while (auto m = co_await link.from_client.receive())
+      total->fetch_add(m->size(), std::memory_order_relaxed);
   };
   auto relay = *relay::TestRelay::start(server.executor(), std::move(options));
   tunnel::StreamCarrier carrier(*tunnel::build_tls_config_with_roots(pki.ca_pem), 6s);
@@ -222,8 +233,9 @@ int main(int argc, char** argv) {
   zq::rt::configure_allocator();  // as the service does
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  zq::bench::RatioReporter reporter({{"tunnelled stream / plain TLS", "BM_TunnelledStream", "BM_PlainTls", 0.5},
-                                      {"carrier records / plain TLS", "BM_CarrierRecords", "BM_PlainTls", 0}});
+  zq::bench::RatioReporter reporter(
+      {{"tunnelled stream / plain TLS", "BM_TunnelledStream", "BM_PlainTls", 0.5},
+       {"carrier records / plain TLS", "BM_CarrierRecords", "BM_PlainTls", 0}});
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

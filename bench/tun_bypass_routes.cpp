@@ -20,7 +20,8 @@ void BM_BypassRoutes(benchmark::State& state) {
   platform::testing::Entered inside(*net->inside);
   auto table = std::make_shared<platform::NetlinkRouteTable>();
   std::vector<std::string> exclude;
-  for (int i = 0; i < state.range(0); ++i) exclude.push_back(fmt::format("10.{}.{}.0/24", i >> 8, i & 0xff));
+  for (int i = 0; i < state.range(0); ++i)
+    exclude.push_back(fmt::format("10.{}.{}.0/24", i >> 8, i & 0xff));
   std::size_t made = 0;
   for (auto _ : state) {
     auto routes = win::add_bypass_routes(table, exclude);

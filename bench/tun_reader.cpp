@@ -57,7 +57,12 @@ void BM_TunReaderEcho(benchmark::State& state) {
   const auto index = adapter->ifindex();
   routes->add_address(index, {asio::ip::make_address("10.66.0.2"), 32});
   routes->set_link_up(index, 1500);
-  routes->add_route({Family::V4, index, {asio::ip::make_address("10.66.1.0"), 24}, std::nullopt, 0, ROUTE_PROTOCOL});
+  routes->add_route({Family::V4,
+                     index,
+                     {asio::ip::make_address("10.66.1.0"), 24},
+                     std::nullopt,
+                     0,
+                     ROUTE_PROTOCOL});
 
   auto session = *adapter->start_session();
   auto [tx, rx] = make_packet_channel();
@@ -68,13 +73,16 @@ void BM_TunReaderEcho(benchmark::State& state) {
 
   auto io_owner = std::make_unique<asio::io_context>();
   auto& io = *io_owner;
-  asio::co_spawn(io, [device]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buffer(1500);
-    while (std::size_t n = co_await device->read(buffer)) {
-      reflect(buffer.data(), n);
-      device->write(ByteView(buffer.data(), n));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [device]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buffer(1500);
+        while (std::size_t n = co_await device->read(buffer)) {
+          reflect(buffer.data(), n);
+          device->write(ByteView(buffer.data(), n));
+        }
+      },
+      asio::detached);
   std::thread loop([&] { io.run(); });
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -125,7 +133,8 @@ void BM_TunReaderEcho(benchmark::State& state) {
   }
   // Let the last window come back.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (received.load() < sent && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (received.load() < sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   state.SetItemsProcessed(static_cast<std::int64_t>(received.load()));
   state.SetBytesProcessed(static_cast<std::int64_t>(received.load() * (PAYLOAD + 28)));
   state.counters["lost"] = static_cast<double>(sent - received.load());

@@ -19,8 +19,8 @@ const platform::IpPrefix& adapter_ipv6() {
   return p;
 }
 
-Result<std::shared_ptr<platform::Adapter>> open_engine_adapter(platform::TunDriver& driver,
-                                                               const std::filesystem::path& data_dir) {
+Result<std::shared_ptr<platform::Adapter>> open_engine_adapter(
+    platform::TunDriver& driver, const std::filesystem::path& data_dir) {
   const platform::Guid stored = read_adapter_guid(data_dir);
   auto created = driver.create_adapter(ADAPTER_NAME, stored);
   if (created) return created;

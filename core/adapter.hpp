@@ -21,8 +21,8 @@ const platform::IpPrefix& adapter_ipv6();  // fd66:66::2/128
 // Creates the adapter under the stored GUID (or the default); when that fails, opens an existing
 // one by name; when that fails too, logs a warning, stores a new random GUID and creates the
 // adapter under it. The error of the last attempt is "Failed to create adapter".
-Result<std::shared_ptr<platform::Adapter>> open_engine_adapter(platform::TunDriver& driver,
-                                                               const std::filesystem::path& data_dir);
+Result<std::shared_ptr<platform::Adapter>> open_engine_adapter(
+    platform::TunDriver& driver, const std::filesystem::path& data_dir);
 
 // Addresses (IPv4 first; an existing one counts as added; context "address"), then the link
 // read (context "interface") and the MTU with the link up (context "interface metric").

@@ -26,10 +26,14 @@ std::optional<platform::Guid> parse_adapter_guid(std::string_view text) {
   platform::Guid g;
   for (char c : text) {
     unsigned v;
-    if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if ((g.high >> 60) != 0) return std::nullopt;  // a 129th significant bit
     g.high = (g.high << 4) | (g.low >> 60);
     g.low = (g.low << 4) | v;

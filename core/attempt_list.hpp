@@ -44,10 +44,8 @@ concept RelayLike = requires(const R& r) {
 // without fallback and with its first fallback, then each relay's further fallbacks; an attempt
 // equal to the one right before it is dropped.
 template <class Relays>
-  requires RelayLike<typename Relays::value_type>
-std::vector<ConnectAttempt> build_attempt_list(const Relays& relays,
-                                               const std::optional<std::string>& connect,
-                                               std::size_t next_relay) {
+requires RelayLike<typename Relays::value_type> std::vector<ConnectAttempt> build_attempt_list(
+    const Relays& relays, const std::optional<std::string>& connect, std::size_t next_relay) {
   const std::size_t n = relays.size();
   const std::size_t modulus = n == 0 ? 1 : n;
   std::vector<ConnectAttempt> first, second;
@@ -56,10 +54,12 @@ std::vector<ConnectAttempt> build_attempt_list(const Relays& relays,
     const auto& relay = relays[i];
     first.push_back({std::string(relay.url), dial_address(connect, std::nullopt), i});
     if (relay.fallback.size() >= 1) {
-      first.push_back({std::string(relay.url), dial_address(connect, std::string(relay.fallback[0])), i});
+      first.push_back(
+          {std::string(relay.url), dial_address(connect, std::string(relay.fallback[0])), i});
     }
     for (std::size_t f = 1; f < relay.fallback.size(); ++f) {
-      second.push_back({std::string(relay.url), dial_address(connect, std::string(relay.fallback[f])), i});
+      second.push_back(
+          {std::string(relay.url), dial_address(connect, std::string(relay.fallback[f])), i});
     }
   }
   std::vector<ConnectAttempt> list;

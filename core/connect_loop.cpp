@@ -37,7 +37,8 @@ void reset_backoff(ConnectContext& ctx) {
 
 }  // namespace
 
-asio::awaitable<Result<tunnel::SessionHandle>> ensure_tunnel(std::shared_ptr<ConnectContext> context) {
+asio::awaitable<Result<tunnel::SessionHandle>> ensure_tunnel(
+    std::shared_ptr<ConnectContext> context) {
   ConnectContext& ctx = *context;
   // Held until this call returns; a cancelled wait takes nothing.
   auto live_permit = co_await ctx.live_lock.acquire(1);
@@ -71,8 +72,9 @@ asio::awaitable<Result<tunnel::SessionHandle>> ensure_tunnel(std::shared_ptr<Con
     if (!outcome) break;
     if (outcome->ok() && outcome->value().has_value()) {
       AttemptWin win = std::move(outcome->value()).value();
-      zq::log::info(kEngineLogTarget, "{}",
-                    tunnel_up_text(ctx.clock.now() - round_start, win.slot, win.attempt, win.carrier_name));
+      zq::log::info(
+          kEngineLogTarget, "{}",
+          tunnel_up_text(ctx.clock.now() - round_start, win.slot, win.attempt, win.carrier_name));
       ctx.failed_rounds.store(0);
       ctx.next_relay = win.attempt.relay;
       attempts.abort_all();
@@ -111,7 +113,8 @@ asio::awaitable<void> network_change_watcher(std::shared_ptr<ConnectContext> con
       auto closed = co_await rt::select(rt::SelectOrder::Random, stop.source(),
                                         handle->closed_signal().source());
       if (closed.index() == 0) co_return;
-      zq::log::info(kEngineLogTarget, "{}", tunnel_lost_text(ctx.clock.now() - up_at, handle->close_reason()));
+      zq::log::info(kEngineLogTarget, "{}",
+                    tunnel_lost_text(ctx.clock.now() - up_at, handle->close_reason()));
       handle.reset();
       continue;
     }

@@ -26,7 +26,8 @@ namespace zq::core {
 
 // The live session, or the result of a new round. A caller cancelled while it waits or runs the
 // round leaves the context as it was (the round's attempts are cancelled with it).
-boost::asio::awaitable<Result<tunnel::SessionHandle>> ensure_tunnel(std::shared_ptr<ConnectContext> context);
+boost::asio::awaitable<Result<tunnel::SessionHandle>> ensure_tunnel(
+    std::shared_ptr<ConnectContext> context);
 
 // Runs until `stop` is cancelled.
 boost::asio::awaitable<void> network_change_watcher(std::shared_ptr<ConnectContext> context,

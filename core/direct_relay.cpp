@@ -26,7 +26,8 @@ Error copy_write_zero() { return Error(ErrorKind::Other, "write zero byte into w
 
 asio::awaitable<Status> write_socket(tcp::socket& socket, ByteView data) {
   while (!data.empty()) {
-    auto [ec, n] = co_await socket.async_write_some(asio::buffer(data.data(), data.size()), as_values);
+    auto [ec, n] =
+        co_await socket.async_write_some(asio::buffer(data.data(), data.size()), as_values);
     if (ec) co_return tunnel::io_error(ec);
     if (n == 0) co_return write_zero_error();
     data = data.subspan(n);
@@ -77,14 +78,16 @@ bool same_ip(const asio::ip::address& local, const rivlet::IpAddress& source) {
 
 asio::awaitable<Status> direct_tcp(TcpFlowStream& stream, ByteView sniffed) {
   const auto& destination = stream.destination();
-  auto connected = co_await tunnel::outbound_connect_addr(tcp::endpoint(destination.ip.to_asio(), destination.port));
+  auto connected = co_await tunnel::outbound_connect_addr(
+      tcp::endpoint(destination.ip.to_asio(), destination.port));
   if (!connected) co_return std::move(connected).error();
   tcp::socket socket = std::move(*connected);
 
   boost::system::error_code ec;
   const auto local = socket.local_endpoint(ec);
   if (!ec && same_ip(local.address(), stream.source().ip)) {
-    zq::log::warn(kEngineLogTarget, "loop: a direct connection to {} went into the tunnel; dropped", destination);
+    zq::log::warn(kEngineLogTarget, "loop: a direct connection to {} went into the tunnel; dropped",
+                  destination);
     co_return Status{};
   }
 
@@ -92,7 +95,8 @@ asio::awaitable<Status> direct_tcp(TcpFlowStream& stream, ByteView sniffed) {
     if (auto sent = co_await write_socket(socket, sniffed); !sent) co_return sent;
   }
 
-  co_return co_await run_both_halves(copy_to_server(stream, socket), copy_to_application(socket, stream));
+  co_return co_await run_both_halves(copy_to_server(stream, socket),
+                                     copy_to_application(socket, stream));
 }
 
 }  // namespace zq::core

@@ -1,7 +1,7 @@
 #include "core/direct_rules.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <random>

@@ -34,7 +34,8 @@ namespace {
 
 // Spawns `task` on a strand of its own; an exception that ends it, other than cancellation, is
 // logged rather than lost.
-void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task, const char* what) {
+void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                const char* what) {
   asio::co_spawn(asio::make_strand(executor), std::move(task), [what](std::exception_ptr e) {
     if (!e) return;
     try {
@@ -69,16 +70,19 @@ asio::awaitable<Status> run_engine(EngineTask& in, const EngineEnvironment& env,
   using namespace asio::experimental::awaitable_operators;
   rt::Clock& clock = *env.clock;
 
-  rivlet::NetStack stack(asio::make_strand(executor), engine_stack_config(), std::move(in.device), clock);
+  rivlet::NetStack stack(asio::make_strand(executor), engine_stack_config(), std::move(in.device),
+                         clock);
 
   auto stream_tls = env.build_tls();
   if (!stream_tls) co_return std::move(stream_tls).error();
-  auto carrier = std::make_shared<tunnel::StreamCarrier>(std::move(*stream_tls), kCarrierConnectTimeout, clock);
+  auto carrier = std::make_shared<tunnel::StreamCarrier>(std::move(*stream_tls),
+                                                         kCarrierConnectTimeout, clock);
   zq::log::info(kEngineLogTarget, "carrier: {}", carrier->name());
 
   auto rules = build_direct_rules(in.profile.direct, in.profile.direct_net);
   if (!rules->sites.empty()) {
-    zq::log::info(kEngineLogTarget, "direct: {} site(s) go around the tunnel", in.profile.direct.size());
+    zq::log::info(kEngineLogTarget, "direct: {} site(s) go around the tunnel",
+                  in.profile.direct.size());
   }
   if (rules->has_networks()) {
     zq::log::info(kEngineLogTarget, "direct: {} network(s) go around the tunnel",
@@ -87,10 +91,12 @@ asio::awaitable<Status> run_engine(EngineTask& in, const EngineEnvironment& env,
 
   auto poll_carrier = make_poll_carrier(env);
   auto profile = std::make_shared<const Profile>(std::move(in.profile));
-  auto context = std::make_shared<ConnectContext>(profile, carrier, in.link, std::move(poll_carrier), executor,
-                                                  clock, session_attempt_runner(profile, executor, clock));
+  auto context =
+      std::make_shared<ConnectContext>(profile, carrier, in.link, std::move(poll_carrier), executor,
+                                       clock, session_attempt_runner(profile, executor, clock));
 
-  spawn_task(executor, network_change_watcher(context, in.cancel, in.reconnect), "network-change watcher");
+  spawn_task(executor, network_change_watcher(context, in.cancel, in.reconnect),
+             "network-change watcher");
   spawn_task(executor, stall_watchdog(in.link, in.cancel, clock), "stall watchdog");
   zq::log::info(kEngineLogTarget, "engine: started, mtu {}", kEngineMtu);
 
@@ -102,15 +108,20 @@ asio::awaitable<Status> run_engine(EngineTask& in, const EngineEnvironment& env,
     auto accepted = std::move(std::get<1>(next));
     if (!accepted) co_return accepted.error().to_io_error();
     if (auto* tcp = std::get_if<rivlet::StackTcpStream>(&*accepted)) {
-      spawn_task(executor, tcp_flow_task(wrap_stack_stream(std::move(*tcp)), in.link, context, rules), "tcp flow");
+      spawn_task(executor,
+                 tcp_flow_task(wrap_stack_stream(std::move(*tcp)), in.link, context, rules),
+                 "tcp flow");
     } else if (auto* udp = std::get_if<rivlet::StackUdpStream>(&*accepted)) {
-      spawn_task(executor, udp_flow_task(wrap_stack_stream(std::move(*udp)), in.link, context, rules), "udp flow");
+      spawn_task(executor,
+                 udp_flow_task(wrap_stack_stream(std::move(*udp)), in.link, context, rules),
+                 "udp flow");
     }
     // Packets of other protocols are dropped.
   }
 }
 
-asio::awaitable<void> engine_body(EngineTask in, EngineEnvironment env, asio::any_io_executor executor) {
+asio::awaitable<void> engine_body(EngineTask in, EngineEnvironment env,
+                                  asio::any_io_executor executor) {
   Status ended = co_await run_engine(in, env, executor);
   if (!ended) zq::log::error(kEngineLogTarget, "engine stopped: {}", ended.error());
   in.link->set_state(LinkState::Stopped);
@@ -129,7 +140,9 @@ rivlet::NetStackConfig engine_stack_config() {
   return config;
 }
 
-asio::awaitable<void> engine_main(EngineTask task) { return engine_main_with(std::move(task), EngineEnvironment{}); }
+asio::awaitable<void> engine_main(EngineTask task) {
+  return engine_main_with(std::move(task), EngineEnvironment{});
+}
 
 EngineMain engine_main_for(EngineEnvironment environment) {
   return [environment = std::move(environment)](EngineTask task) {
@@ -141,7 +154,8 @@ asio::awaitable<void> engine_main_with(EngineTask inputs, EngineEnvironment envi
   // The engine's run time may hand this task to any of its threads; the accept loop's two-way wait
   // needs one strand.
   const auto executor = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(asio::make_strand(executor), engine_body(std::move(inputs), std::move(environment), executor),
+  co_await asio::co_spawn(asio::make_strand(executor),
+                          engine_body(std::move(inputs), std::move(environment), executor),
                           asio::use_awaitable);
 }
 

@@ -61,8 +61,10 @@ void Engine::release(bool log_stop) {
   started_ = false;
 }
 
-Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const std::filesystem::path& driver_path,
-                                             std::string_view profile_text, const EngineMain& main_task) {
+Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform,
+                                             const std::filesystem::path& driver_path,
+                                             std::string_view profile_text,
+                                             const EngineMain& main_task) {
   // 1. The profile; nothing else has happened on an error.
   auto profile = parse_profile(profile_text);
   if (!profile) return profile.error();
@@ -85,15 +87,19 @@ Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, con
   set_adapter_index((*adapter)->ifindex());
 
   // 6, 7. Addresses, link, MTU.
-  if (auto configured = configure_adapter(*platform.routes, **adapter); !configured) return configured.error();
+  if (auto configured = configure_adapter(*platform.routes, **adapter); !configured)
+    return configured.error();
 
   // 8, 10. The split routes, owned by the route set from here on (so a failure removes them).
   auto rows = add_split_routes(*platform.routes, (*adapter)->ifindex());
   if (!rows) return rows.error();
-  engine->route_set = std::make_unique<RouteSet>(platform.routes, platform.dns, *adapter, std::move(*rows));
+  engine->route_set =
+      std::make_unique<RouteSet>(platform.routes, platform.dns, *adapter, std::move(*rows));
 
   // 9. DNS.
-  if (auto dns = platform.dns->set_servers((*adapter)->name(), (*adapter)->ifindex(), adapter_dns_servers()); !dns) {
+  if (auto dns = platform.dns->set_servers((*adapter)->name(), (*adapter)->ifindex(),
+                                           adapter_dns_servers());
+      !dns) {
     return dns.error();
   }
 
@@ -118,10 +124,12 @@ Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, con
 
   // 16. The main task, which owns the device from here on.
   engine->reconnect_notify = std::make_shared<ReconnectNotify>();
-  EngineTask task{std::move(*profile),
-                  std::make_shared<platform::AdapterSessionDevice>(std::move(*session), std::move(receiver)),
-                  engine->cancel, engine->link, engine->reconnect_notify};
-  boost::asio::co_spawn(engine->runtime->executor(), main_task(std::move(task)), boost::asio::detached);
+  EngineTask task{
+      std::move(*profile),
+      std::make_shared<platform::AdapterSessionDevice>(std::move(*session), std::move(receiver)),
+      engine->cancel, engine->link, engine->reconnect_notify};
+  boost::asio::co_spawn(engine->runtime->executor(), main_task(std::move(task)),
+                        boost::asio::detached);
 
   engine->started_ = true;
   return engine;

@@ -39,10 +39,10 @@
 #include "core/profile.hpp"
 #include "core/reconnect.hpp"
 #include "core/routes.hpp"
-#include "rivlet/device.hpp"
 #include "platform/dns.hpp"
 #include "platform/route_table.hpp"
 #include "platform/tun.hpp"
+#include "rivlet/device.hpp"
 #include "runtime/cancel.hpp"
 #include "runtime/error.hpp"
 
@@ -53,7 +53,8 @@ struct EnginePlatform {
   std::shared_ptr<platform::RouteTable> routes;
   std::shared_ptr<platform::DnsConfigurator> dns;
   // Loads the adapter driver from its path; the error is the loader's message.
-  std::function<Result<std::shared_ptr<platform::TunDriver>>(const std::filesystem::path&)> load_driver;
+  std::function<Result<std::shared_ptr<platform::TunDriver>>(const std::filesystem::path&)>
+      load_driver;
   std::filesystem::path data_dir;  // where `adapter-guid` lives
 };
 
@@ -101,14 +102,16 @@ struct Engine {
   std::thread reader;                           // "wintun-read"
 
  private:
-  friend Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform&, const std::filesystem::path&,
+  friend Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform&,
+                                                      const std::filesystem::path&,
                                                       std::string_view, const EngineMain&);
   void release(bool log_stop);
   bool started_ = false;
 };
 
 // `driver_path`: the driver (on Linux the TUN control device).
-Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform, const std::filesystem::path& driver_path,
+Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform,
+                                             const std::filesystem::path& driver_path,
                                              std::string_view profile_text,
                                              const EngineMain& main_task = engine_main);
 

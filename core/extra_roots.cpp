@@ -43,7 +43,8 @@ Result<std::string> read_extra_roots(const std::filesystem::path& path, uid_t se
     return refused(path, fmt::format("owned by uid {}, not by root or the service", st.st_uid));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(path, "writable by group or others");
-  if (static_cast<std::size_t>(st.st_size) > kExtraRootsMaxBytes) return refused(path, "larger than 1 MiB");
+  if (static_cast<std::size_t>(st.st_size) > kExtraRootsMaxBytes)
+    return refused(path, "larger than 1 MiB");
 
   std::string text;
   char buffer[8192];
@@ -58,7 +59,8 @@ Result<std::string> read_extra_roots(const std::filesystem::path& path, uid_t se
   return text;
 }
 
-Result<EngineEnvironment> engine_environment_with_extra_roots(const std::filesystem::path& path, uid_t service_uid) {
+Result<EngineEnvironment> engine_environment_with_extra_roots(const std::filesystem::path& path,
+                                                              uid_t service_uid) {
   auto pem = read_extra_roots(path, service_uid);
   if (!pem) return std::move(pem).error();
   // Built once here so that a bundle that does not read fails the start, not each carrier later.
@@ -68,7 +70,9 @@ Result<EngineEnvironment> engine_environment_with_extra_roots(const std::filesys
   const std::size_t added = checked->anchor_count() - built_in;
   zq::log::info(kStartTarget, "tls: {} extra trust anchor(s) from {}", added, path.string());
   EngineEnvironment environment;
-  environment.build_tls = [pem = std::move(*pem)] { return tunnel::build_tls_config_with_extra_roots(pem); };
+  environment.build_tls = [pem = std::move(*pem)] {
+    return tunnel::build_tls_config_with_extra_roots(pem);
+  };
   return environment;
 }
 

@@ -28,6 +28,7 @@ Result<std::string> read_extra_roots(const std::filesystem::path& path, uid_t se
 // An engine environment whose carriers trust the built-in roots and the certificates of `path`
 // (read and checked now, once per engine start); a file without a certificate is refused too.
 // Logs how many anchors were added.
-Result<EngineEnvironment> engine_environment_with_extra_roots(const std::filesystem::path& path, uid_t service_uid);
+Result<EngineEnvironment> engine_environment_with_extra_roots(const std::filesystem::path& path,
+                                                              uid_t service_uid);
 
 }  // namespace zq::core

@@ -36,7 +36,8 @@ class MeterRegistry {
   class Locked {
    public:
     // For each live meter in registration order: (bytes sent since the previous report, the line
-    // "{label} ↑{MiB sent since then}MB ↓{MiB received in all}MB"). Moves every meter's report mark.
+    // "{label} ↑{MiB sent since then}MB ↓{MiB received in all}MB"). Moves every meter's report
+    // mark.
     std::vector<std::pair<std::uint64_t, std::string>> traffic_report_lines();
 
    private:

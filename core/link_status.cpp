@@ -6,12 +6,9 @@ namespace zq::core {
 
 std::string_view state_word(std::uint8_t state) {
   switch (state) {
-    case static_cast<std::uint8_t>(LinkState::Up):
-      return "up";
-    case static_cast<std::uint8_t>(LinkState::Stopped):
-      return "stopped";
-    default:
-      return "connecting";
+    case static_cast<std::uint8_t>(LinkState::Up): return "up";
+    case static_cast<std::uint8_t>(LinkState::Stopped): return "stopped";
+    default: return "connecting";
   }
 }
 

@@ -29,7 +29,9 @@ std::vector<std::string> fallback_list(std::string_view piece) {
 
 }  // namespace
 
-Error profile_error(std::string_view message) { return invalid_input("profile: " + std::string(message)); }
+Error profile_error(std::string_view message) {
+  return invalid_input("profile: " + std::string(message));
+}
 
 std::optional<Bytes> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -82,7 +84,9 @@ Result<Profile> parse_profile(std::string_view text) {
     } else if (key == "relay") {
       const auto pieces = split_space(value);
       if (pieces.empty()) return profile_error("relay without url");
-      relays.push_back(Relay{std::string(pieces[0]), pieces.size() > 1 ? fallback_list(pieces[1]) : std::vector<std::string>{}});
+      relays.push_back(Relay{std::string(pieces[0]), pieces.size() > 1
+                                                         ? fallback_list(pieces[1])
+                                                         : std::vector<std::string>{}});
     } else if (key == "server_pub") {
       auto decoded = decode_hex(value);
       if (!decoded) return profile_error("server_pub hex");
@@ -110,8 +114,8 @@ Result<Profile> parse_profile(std::string_view text) {
   if (relays.empty()) return profile_error("no relay");
   if (!server_pub) return profile_error("missing server_pub");
   if (!client_key) return profile_error("missing client_key");
-  return Profile{std::move(relays), std::move(connect), std::move(direct), std::move(direct_net),
-                 std::move(*server_pub), *client_key};
+  return Profile{std::move(relays),     std::move(connect),     std::move(direct),
+                 std::move(direct_net), std::move(*server_pub), *client_key};
 }
 
 }  // namespace zq::core

@@ -1,7 +1,7 @@
 #include "core/routes.hpp"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -43,12 +43,15 @@ std::span<const IpAddress> adapter_dns_servers() {
 }
 
 std::vector<RouteRow> split_routes(Family family, std::uint32_t adapter) {
-  if (family == Family::V4) return {split_row(family, adapter, "0.0.0.0"), split_row(family, adapter, "128.0.0.0")};
+  if (family == Family::V4)
+    return {split_row(family, adapter, "0.0.0.0"), split_row(family, adapter, "128.0.0.0")};
   return {split_row(family, adapter, "::"), split_row(family, adapter, "8000::")};
 }
 
 std::uint32_t adapter_index() { return latest_adapter.load(std::memory_order_relaxed); }
-void set_adapter_index(std::uint32_t index) { latest_adapter.store(index, std::memory_order_relaxed); }
+void set_adapter_index(std::uint32_t index) {
+  latest_adapter.store(index, std::memory_order_relaxed);
+}
 
 std::optional<RouteRow> find_default_route(std::span<const RouteRow> routes,
                                            std::span<const platform::LinkInfo> links, bool ipv6,
@@ -95,7 +98,8 @@ Result<std::vector<RouteRow>> add_split_routes(platform::RouteTable& table, std:
   }
   std::vector<RouteRow> created;
   for (const auto& row : rows) {
-    if (auto status = platform::win32_check(table.add_route(row), "route"); !status) return status.error();
+    if (auto status = platform::win32_check(table.add_route(row), "route"); !status)
+      return status.error();
     created.push_back(row);
   }
   return created;
@@ -125,9 +129,13 @@ void OwnedRoutes::remove() {
   table_.reset();
 }
 
-RouteSet::RouteSet(std::shared_ptr<platform::RouteTable> table, std::shared_ptr<platform::DnsConfigurator> dns,
+RouteSet::RouteSet(std::shared_ptr<platform::RouteTable> table,
+                   std::shared_ptr<platform::DnsConfigurator> dns,
                    std::shared_ptr<platform::Adapter> adapter, std::vector<RouteRow> rows)
-    : table_(std::move(table)), dns_(std::move(dns)), adapter_(std::move(adapter)), rows_(std::move(rows)) {}
+    : table_(std::move(table)),
+      dns_(std::move(dns)),
+      adapter_(std::move(adapter)),
+      rows_(std::move(rows)) {}
 
 bool RouteSet::is_on() const {
   std::lock_guard lock(mutex_);
@@ -148,7 +156,8 @@ Status RouteSet::set_routes(bool on) {
   return dns_->set_servers(adapter_->name(), adapter_->ifindex(), {});
 }
 
-Status bind_to_physical_interface(platform::RouteTable& table, int fd, const IpAddress& destination) {
+Status bind_to_physical_interface(platform::RouteTable& table, int fd,
+                                  const IpAddress& destination) {
   const bool ipv6 = destination.is_v6();
   auto route = physical_default_route(table, ipv6);
   if (!route) return Error(ErrorKind::NetworkUnreachable, "no network");
@@ -159,9 +168,10 @@ Status bind_to_physical_interface(platform::RouteTable& table, int fd, const IpA
   }
   auto addresses = table.addresses(ipv6 ? Family::V6 : Family::V4);
   if (!addresses) return {};
-  auto usable = std::find_if(addresses->begin(), addresses->end(), [&](const platform::AddressRow& a) {
-    return a.ifindex == route->index && !a.skip_as_source && !is_link_local(a.prefix.address);
-  });
+  auto usable =
+      std::find_if(addresses->begin(), addresses->end(), [&](const platform::AddressRow& a) {
+        return a.ifindex == route->index && !a.skip_as_source && !is_link_local(a.prefix.address);
+      });
   if (usable == addresses->end()) return {};
 
   sockaddr_storage local{};
@@ -190,7 +200,8 @@ platform::SocketHook physical_interface_hook(std::shared_ptr<platform::RouteTabl
   };
 }
 
-std::size_t delete_stale_routes(platform::RouteTable& table, const std::filesystem::path& data_dir) {
+std::size_t delete_stale_routes(platform::RouteTable& table,
+                                const std::filesystem::path& data_dir) {
   // The stored GUID names the adapter through its alias; no such interface: only the second rule.
   std::optional<std::uint32_t> adapter;
   const std::string alias = platform::to_hex(read_adapter_guid(data_dir));
@@ -207,8 +218,8 @@ std::size_t delete_stale_routes(platform::RouteTable& table, const std::filesyst
     for (const auto& row : *routes) {
       if (row.table != platform::MAIN_TABLE) continue;
       const bool on_adapter = adapter && row.ifindex == *adapter;
-      const bool bypass = row.protocol == platform::ROUTE_PROTOCOL && row.priority == BYPASS_METRIC &&
-                          row.destination.length != 0;
+      const bool bypass = row.protocol == platform::ROUTE_PROTOCOL &&
+                          row.priority == BYPASS_METRIC && row.destination.length != 0;
       if (on_adapter || bypass) stale.push_back(row);
     }
     if (stale.empty()) continue;

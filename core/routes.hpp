@@ -94,7 +94,8 @@ class OwnedRoutes {
 // set_routes calls are serialised by the set's own mutex.
 class RouteSet {
  public:
-  RouteSet(std::shared_ptr<platform::RouteTable> table, std::shared_ptr<platform::DnsConfigurator> dns,
+  RouteSet(std::shared_ptr<platform::RouteTable> table,
+           std::shared_ptr<platform::DnsConfigurator> dns,
            std::shared_ptr<platform::Adapter> adapter, std::vector<RouteRow> rows);
 
   // On: add the split routes (error: rows unchanged) then set the DNS servers (its error is
@@ -118,7 +119,8 @@ inline Status set_routes(RouteSet& set, bool on) { return set.set_routes(on); }
 // destination's family (SO_BINDTOIFINDEX) and binds it to that interface's first usable
 // address with port 0 ("already bound" counts as success). NetworkUnreachable "no network" when
 // the family has no physical default route.
-Status bind_to_physical_interface(platform::RouteTable& table, int fd, const IpAddress& destination);
+Status bind_to_physical_interface(platform::RouteTable& table, int fd,
+                                  const IpAddress& destination);
 
 // The hook installed by the first engine start.
 platform::SocketHook physical_interface_hook(std::shared_ptr<platform::RouteTable> table);

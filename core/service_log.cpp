@@ -61,7 +61,8 @@ Globals& globals() {
 class ServiceLogSink final : public spdlog::sinks::sink {
  public:
   void log(const spdlog::details::log_msg& msg) override {
-    write_log_lines(format_event(msg.level, std::string_view(msg.payload.data(), msg.payload.size())));
+    write_log_lines(
+        format_event(msg.level, std::string_view(msg.payload.data(), msg.payload.size())));
   }
   void flush() override {}
   // The format is fixed.
@@ -70,7 +71,8 @@ class ServiceLogSink final : public spdlog::sinks::sink {
 };
 
 // The file step of one event; runs under LOG_STATE.
-void append_to_file(const fs::path& path, const std::vector<std::string>& lines, const WallClock& clock) {
+void append_to_file(const fs::path& path, const std::vector<std::string>& lines,
+                    const WallClock& clock) {
   std::error_code ec;
   std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > ROTATE_BYTES) {
@@ -167,10 +169,10 @@ std::string log_timestamp(std::int64_t unix_seconds) {
   // each year; eras of 400 years are 146,097 days long.
   const std::int64_t z = days + 719468;
   const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;                                  // [0, 146096]
+  const std::int64_t doe = z - era * 146097;                                       // [0, 146096]
   const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365]
-  const std::int64_t mp = (5 * doy + 2) / 153;                                // [0, 11], March first
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+  const std::int64_t mp = (5 * doy + 2) / 153;  // [0, 11], March first
   const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -185,7 +187,8 @@ std::vector<std::string> split_log_lines(std::string_view event) {
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (!line.empty()) lines.emplace_back(line);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

@@ -14,9 +14,11 @@ namespace {
 Error handshake_failure(const proto::HandshakeError& e) { return e.to_error(ErrorKind::Other); }
 
 // Steps 3 to 10 once: connect, handshake, session.
-asio::awaitable<Result<AttemptWin>> connect_once(const ConnectAttempt& attempt, const Profile& profile,
+asio::awaitable<Result<AttemptWin>> connect_once(const ConnectAttempt& attempt,
+                                                 const Profile& profile,
                                                  const tunnel::Carrier& carrier, std::size_t slot,
-                                                 const asio::any_io_executor& executor, rt::Clock& clock) {
+                                                 const asio::any_io_executor& executor,
+                                                 rt::Clock& clock) {
   auto conn = co_await carrier.connect(attempt.url, attempt.dial);
   if (!conn) co_return std::move(conn).error();
 
@@ -45,12 +47,13 @@ asio::awaitable<Result<AttemptWin>> connect_once(const ConnectAttempt& attempt, 
   std::shared_ptr<void> guard = conn->guard;
   tunnel::SessionHandle handle =
       tunnel::start_session(executor, clock, std::move(*transport), std::move(*conn));
-  co_return AttemptWin{attempt, std::move(handle), std::move(guard), slot, std::string(carrier.name())};
+  co_return AttemptWin{attempt, std::move(handle), std::move(guard), slot,
+                       std::string(carrier.name())};
 }
 
-asio::awaitable<Result<AttemptWin>> connect_with_retry(const ConnectAttempt& attempt, const Profile& profile,
-                                                       const tunnel::Carrier& carrier, std::size_t slot,
-                                                       asio::any_io_executor executor, rt::Clock& clock) {
+asio::awaitable<Result<AttemptWin>> connect_with_retry(
+    const ConnectAttempt& attempt, const Profile& profile, const tunnel::Carrier& carrier,
+    std::size_t slot, asio::any_io_executor executor, rt::Clock& clock) {
   bool retried = false;
   for (;;) {
     auto result = co_await connect_once(attempt, profile, carrier, slot, executor, clock);
@@ -64,24 +67,28 @@ asio::awaitable<Result<AttemptWin>> connect_with_retry(const ConnectAttempt& att
 
 }  // namespace
 
-asio::awaitable<Result<AttemptWin>> tunnel_session(ConnectAttempt attempt, std::shared_ptr<const Profile> profile,
+asio::awaitable<Result<AttemptWin>> tunnel_session(ConnectAttempt attempt,
+                                                   std::shared_ptr<const Profile> profile,
                                                    std::shared_ptr<const tunnel::Carrier> carrier,
                                                    std::size_t slot, asio::any_io_executor executor,
                                                    rt::Clock& clock) {
   co_await clock.sleep_for(attempt_stagger(slot));
   auto result = co_await rt::with_timeout(
-      clock, kAttemptDeadline, connect_with_retry(attempt, *profile, *carrier, slot, executor, clock));
+      clock, kAttemptDeadline,
+      connect_with_retry(attempt, *profile, *carrier, slot, executor, clock));
   if (!result) co_return Error(ErrorKind::TimedOut, std::string(to_string(ErrorKind::TimedOut)));
   co_return std::move(*result);
 }
 
-AttemptRunner session_attempt_runner(std::shared_ptr<const Profile> profile, asio::any_io_executor executor,
-                                     rt::Clock& clock) {
-  return [profile = std::move(profile), executor = std::move(executor), &clock](
-             ConnectAttempt attempt, std::size_t slot,
-             std::shared_ptr<const tunnel::Carrier> carrier) -> asio::awaitable<Result<AttemptWin>> {
-    return tunnel_session(std::move(attempt), profile, std::move(carrier), slot, executor, clock);
-  };
+AttemptRunner session_attempt_runner(std::shared_ptr<const Profile> profile,
+                                     asio::any_io_executor executor, rt::Clock& clock) {
+  return
+      [profile = std::move(profile), executor = std::move(executor), &clock](
+          ConnectAttempt attempt, std::size_t slot,
+          std::shared_ptr<const tunnel::Carrier> carrier) -> asio::awaitable<Result<AttemptWin>> {
+        return tunnel_session(std::move(attempt), profile, std::move(carrier), slot, executor,
+                              clock);
+      };
 }
 
 }  // namespace zq::core

@@ -29,12 +29,10 @@ inline constexpr std::size_t kMaxNoiseMessage = 65535;
 inline constexpr std::string_view kNetworkChangedMarker = "NETWORK_CHANGED";
 
 // The session runs on `executor` and takes its time from `clock`, which must outlive it.
-boost::asio::awaitable<Result<AttemptWin>> tunnel_session(ConnectAttempt attempt,
-                                                          std::shared_ptr<const Profile> profile,
-                                                          std::shared_ptr<const tunnel::Carrier> carrier,
-                                                          std::size_t slot,
-                                                          boost::asio::any_io_executor executor,
-                                                          rt::Clock& clock);
+boost::asio::awaitable<Result<AttemptWin>> tunnel_session(
+    ConnectAttempt attempt, std::shared_ptr<const Profile> profile,
+    std::shared_ptr<const tunnel::Carrier> carrier, std::size_t slot,
+    boost::asio::any_io_executor executor, rt::Clock& clock);
 
 // The runner the connect loop uses in the service: tunnel_session with the engine's profile.
 AttemptRunner session_attempt_runner(std::shared_ptr<const Profile> profile,

@@ -70,9 +70,8 @@ std::optional<std::string> sniff_http_host(ByteView buffer) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t newline = text.find('\n', start);
-    std::string_view line = text.substr(start, newline == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : newline - start);
+    std::string_view line = text.substr(
+        start, newline == std::string_view::npos ? std::string_view::npos : newline - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (first) {
       if (!line.ends_with("HTTP/1.1") && !line.ends_with("HTTP/1.0")) return std::nullopt;

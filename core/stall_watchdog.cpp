@@ -60,9 +60,9 @@ std::vector<WatchdogEvent> StallWatchdog::tick(Instant now, std::uint64_t rx, st
     if (sent > kHeavyMinuteBytes) {
       std::vector<std::string> texts;
       for (auto& line : lines) texts.push_back(std::move(line.second));
-      events.push_back({WatchdogEvent::Level::Warn,
-                        fmt::format("heavy minute: sent {} MB; the most: {}", sent / (1024 * 1024),
-                                    fmt::join(texts, ", "))});
+      events.push_back(
+          {WatchdogEvent::Level::Warn, fmt::format("heavy minute: sent {} MB; the most: {}",
+                                                   sent / (1024 * 1024), fmt::join(texts, ", "))});
     }
     minute_rx_ = rx;
     minute_tx_ = tx;

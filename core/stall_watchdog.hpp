@@ -38,8 +38,8 @@ class StallWatchdog {
 
   // One tick. Updates `link.min_rx`/`min_tx` when a minute closes, and moves the report marks of
   // the registry's meters then. Returns the log events of this tick, in order.
-  std::vector<WatchdogEvent> tick(Instant now, std::uint64_t rx, std::uint64_t tx,
-                                  LinkStatus& link, MeterRegistry& registry);
+  std::vector<WatchdogEvent> tick(Instant now, std::uint64_t rx, std::uint64_t tx, LinkStatus& link,
+                                  MeterRegistry& registry);
 
   bool stalled() const { return stalled_; }
 

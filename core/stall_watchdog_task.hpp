@@ -12,7 +12,7 @@
 
 namespace zq::core {
 
-boost::asio::awaitable<void> stall_watchdog(std::shared_ptr<LinkStatus> link, rt::CancellationToken stop,
-                                            rt::Clock& clock);
+boost::asio::awaitable<void> stall_watchdog(std::shared_ptr<LinkStatus> link,
+                                            rt::CancellationToken stop, rt::Clock& clock);
 
 }  // namespace zq::core

@@ -30,7 +30,8 @@ asio::awaitable<Status> tunnel_tcp(TcpFlowStream& stream, const Bytes& sniffed,
 
   auto session = co_await ensure_tunnel(context);
   if (!session) co_return std::move(session).error();
-  auto target = proto::target_from_socket_addr(destination.ip.to_asio(), destination.port, proto::TargetKind::Tcp);
+  auto target = proto::target_from_socket_addr(destination.ip.to_asio(), destination.port,
+                                               proto::TargetKind::Tcp);
   auto opened = co_await tunnel::open_stream(session->session(), std::move(target));
   if (!opened) co_return std::move(opened).error();
   tunnel::MuxStream mux = std::move(*opened);
@@ -45,10 +46,12 @@ asio::awaitable<Status> tunnel_tcp(TcpFlowStream& stream, const Bytes& sniffed,
 }
 
 asio::awaitable<Status> route_flow(TcpFlowStream& stream, ConnectContext& ctx,
-                                   const std::shared_ptr<ConnectContext>& context, DirectRules& rules) {
+                                   const std::shared_ptr<ConnectContext>& context,
+                                   DirectRules& rules) {
   const auto& destination = stream.destination();
   if (tunnel::is_own_port(stream.source().port)) {
-    zq::log::warn(kEngineLogTarget, "loop: our own connection to {} came back through the tunnel; dropped",
+    zq::log::warn(kEngineLogTarget,
+                  "loop: our own connection to {} came back through the tunnel; dropped",
                   destination);
     co_return Status{};
   }
@@ -73,7 +76,8 @@ asio::awaitable<Status> route_flow(TcpFlowStream& stream, ConnectContext& ctx,
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<Bytes>>> sniff_first_bytes(TcpFlowStream& stream, rt::Clock& clock) {
+asio::awaitable<Result<std::optional<Bytes>>> sniff_first_bytes(TcpFlowStream& stream,
+                                                                rt::Clock& clock) {
   const rt::TimePoint deadline = clock.now() + kSniffDeadline;
   Bytes sniffed;
   std::vector<std::uint8_t> buffer(kSniffLimit);
@@ -85,13 +89,16 @@ asio::awaitable<Result<std::optional<Bytes>>> sniff_first_bytes(TcpFlowStream& s
     if (!read) break;
     if (!*read) co_return std::move(*read).error();
     if (**read == 0) co_return std::optional<Bytes>();
-    sniffed.insert(sniffed.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**read));
+    sniffed.insert(sniffed.end(), buffer.begin(),
+                   buffer.begin() + static_cast<std::ptrdiff_t>(**read));
   }
   co_return std::optional<Bytes>(std::move(sniffed));
 }
 
-asio::awaitable<void> tcp_flow_task(std::unique_ptr<TcpFlowStream> stream, std::shared_ptr<LinkStatus> link,
-                                    std::shared_ptr<ConnectContext> context, std::shared_ptr<DirectRules> rules) {
+asio::awaitable<void> tcp_flow_task(std::unique_ptr<TcpFlowStream> stream,
+                                    std::shared_ptr<LinkStatus> link,
+                                    std::shared_ptr<ConnectContext> context,
+                                    std::shared_ptr<DirectRules> rules) {
   link->tcp.fetch_add(1);
   const rivlet::SocketAddress destination = stream->destination();
   Status result = co_await route_flow(*stream, *context, context, *rules);

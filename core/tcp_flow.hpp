@@ -22,9 +22,11 @@ namespace zq::core {
 // Reads the first bytes of the application for at most 400 ms in all, while the buffer is empty
 // or holds the start of a TLS handshake record that is not complete yet (and is below 4096
 // bytes). Nothing when the application ended its data before sending anything.
-boost::asio::awaitable<Result<std::optional<Bytes>>> sniff_first_bytes(TcpFlowStream& stream, rt::Clock& clock);
+boost::asio::awaitable<Result<std::optional<Bytes>>> sniff_first_bytes(TcpFlowStream& stream,
+                                                                       rt::Clock& clock);
 
-boost::asio::awaitable<void> tcp_flow_task(std::unique_ptr<TcpFlowStream> stream, std::shared_ptr<LinkStatus> link,
+boost::asio::awaitable<void> tcp_flow_task(std::unique_ptr<TcpFlowStream> stream,
+                                           std::shared_ptr<LinkStatus> link,
                                            std::shared_ptr<ConnectContext> context,
                                            std::shared_ptr<DirectRules> rules);
 

@@ -39,10 +39,8 @@ asio::awaitable<Status> pump_download(TcpFlowStream& stream, tunnel::MuxRecvHalf
         if (!credit) co_return credit;
         break;
       }
-      case tunnel::StreamRead::Kind::End:
-        co_return co_await stream.shutdown();
-      case tunnel::StreamRead::Kind::Closed:
-        co_return tunnel::stream_reset_error();
+      case tunnel::StreamRead::Kind::End: co_return co_await stream.shutdown();
+      case tunnel::StreamRead::Kind::Closed: co_return tunnel::stream_reset_error();
     }
   }
 }

@@ -53,7 +53,8 @@ asio::awaitable<Status> direct_downstream(UdpFlowStream& stream, udp::socket& so
   for (;;) {
     auto [ec, n] = co_await socket.async_receive(asio::buffer(buffer), as_values);
     if (ec) co_return tunnel::io_error(ec);
-    if (auto written = co_await stream.write(ByteView(buffer).first(n)); !written) co_return written;
+    if (auto written = co_await stream.write(ByteView(buffer).first(n)); !written)
+      co_return written;
   }
 }
 
@@ -69,16 +70,18 @@ asio::awaitable<Status> direct_udp(UdpFlowStream& stream) {
   boost::system::error_code local_ec;
   const auto local = socket.local_endpoint(local_ec);
   if (!local_ec && rivlet::IpAddress::from_asio(local.address()) == stream.source().ip) {
-    zq::log::warn(kEngineLogTarget, "loop: a direct datagram flow to {} went into the tunnel; dropped",
-                  destination);
+    zq::log::warn(kEngineLogTarget,
+                  "loop: a direct datagram flow to {} went into the tunnel; dropped", destination);
     co_return Status{};
   }
-  co_return co_await first_to_end(direct_upstream(stream, socket), direct_downstream(stream, socket));
+  co_return co_await first_to_end(direct_upstream(stream, socket),
+                                  direct_downstream(stream, socket));
 }
 
 // ---- tunnel ----
 
-asio::awaitable<Status> tunnel_upstream(UdpFlowStream& stream, tunnel::MuxSendHalf& send, FlowCounters& counters) {
+asio::awaitable<Status> tunnel_upstream(UdpFlowStream& stream, tunnel::MuxSendHalf& send,
+                                        FlowCounters& counters) {
   std::vector<std::uint8_t> buffer(kUdpApplicationBuffer);
   for (;;) {
     auto n = co_await stream.read(buffer);
@@ -90,8 +93,9 @@ asio::awaitable<Status> tunnel_upstream(UdpFlowStream& stream, tunnel::MuxSendHa
   }
 }
 
-asio::awaitable<Status> tunnel_datagrams(UdpFlowStream& stream, tunnel::MuxRecvHalf& recv, FlowCounters& counters,
-                                         DirectRules& rules, rt::Clock& clock, bool snoop) {
+asio::awaitable<Status> tunnel_datagrams(UdpFlowStream& stream, tunnel::MuxRecvHalf& recv,
+                                         FlowCounters& counters, DirectRules& rules,
+                                         rt::Clock& clock, bool snoop) {
   for (;;) {
     auto datagram = co_await tunnel::recv_datagram(recv);
     if (!datagram) co_return Status{};
@@ -111,11 +115,13 @@ asio::awaitable<Status> discard_stream_data(tunnel::MuxRecvHalf& recv) {
 }
 
 asio::awaitable<Status> tunnel_udp(UdpFlowStream& stream, ConnectContext& ctx,
-                                   const std::shared_ptr<ConnectContext>& context, DirectRules& rules) {
+                                   const std::shared_ptr<ConnectContext>& context,
+                                   DirectRules& rules) {
   const auto& destination = stream.destination();
   auto session = co_await ensure_tunnel(context);
   if (!session) co_return std::move(session).error();
-  auto target = proto::target_from_socket_addr(destination.ip.to_asio(), destination.port, proto::TargetKind::Udp);
+  auto target = proto::target_from_socket_addr(destination.ip.to_asio(), destination.port,
+                                               proto::TargetKind::Udp);
   auto opened = co_await tunnel::open_stream(session->session(), std::move(target));
   if (!opened) co_return std::move(opened).error();
   tunnel::MuxStream mux = std::move(*opened);
@@ -130,8 +136,10 @@ asio::awaitable<Status> tunnel_udp(UdpFlowStream& stream, ConnectContext& ctx,
 
 }  // namespace
 
-asio::awaitable<void> udp_flow_task(std::unique_ptr<UdpFlowStream> stream, std::shared_ptr<LinkStatus> link,
-                                    std::shared_ptr<ConnectContext> context, std::shared_ptr<DirectRules> rules) {
+asio::awaitable<void> udp_flow_task(std::unique_ptr<UdpFlowStream> stream,
+                                    std::shared_ptr<LinkStatus> link,
+                                    std::shared_ptr<ConnectContext> context,
+                                    std::shared_ptr<DirectRules> rules) {
   link->udp.fetch_add(1);
   const rivlet::SocketAddress destination = stream->destination();
   const Route route = choose_udp_route(*rules, destination.ip.to_asio(), context->clock.now());

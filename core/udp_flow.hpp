@@ -22,7 +22,8 @@ namespace zq::core {
 inline constexpr std::size_t kUdpApplicationBuffer = 1500;
 inline constexpr std::size_t kUdpNetworkBuffer = 65536;
 
-boost::asio::awaitable<void> udp_flow_task(std::unique_ptr<UdpFlowStream> stream, std::shared_ptr<LinkStatus> link,
+boost::asio::awaitable<void> udp_flow_task(std::unique_ptr<UdpFlowStream> stream,
+                                           std::shared_ptr<LinkStatus> link,
                                            std::shared_ptr<ConnectContext> context,
                                            std::shared_ptr<DirectRules> rules);
 

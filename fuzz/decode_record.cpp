@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto p = buffer.next()) got.emplace_back(p->begin(), p->end());
   }
   if (got != expected) std::abort();
-  if (!std::equal(whole.begin(), whole.end(), buffer.unread().begin(), buffer.unread().end())) std::abort();
+  if (!std::equal(whole.begin(), whole.end(), buffer.unread().begin(), buffer.unread().end()))
+    std::abort();
 
   Bytes again;
   for (const auto& p : expected) {

@@ -1,7 +1,7 @@
 // DNS answers as they come back through a tunnelled flow: the name reader at every offset, and
 // the snooping into the learned maps of rules that have both direct sites and direct networks.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,8 +10,9 @@
 #include "core/dns_snoop.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const auto rules = zq::core::build_direct_rules(
-      std::vector<std::string>{"example.com", "a.b"}, std::vector<std::string>{"0.0.0.0/0", "::/0"});
+  static const auto rules =
+      zq::core::build_direct_rules(std::vector<std::string>{"example.com", "a.b"},
+                                   std::vector<std::string>{"0.0.0.0/0", "::/0"});
   const zq::ByteView message(data, size);
   for (std::size_t offset = 0; offset < std::min<std::size_t>(size, 64); ++offset) {
     const auto name = zq::core::dns_read_name(message, offset);

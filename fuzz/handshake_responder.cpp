@@ -25,7 +25,8 @@ const Keys& keys() {
     noise::PrivateKey relay_static, client;
     relay_static[0] = 3;
     client[0] = 4;
-    return Keys{RelayKeys{relay_static, kem.decaps_key}, client, noise::x25519_public(relay_static)};
+    return Keys{RelayKeys{relay_static, kem.decaps_key}, client,
+                noise::x25519_public(relay_static)};
   }();
   return k;
 }
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     respond(rest);
     return 0;
   }
-  auto initiator = noise::HandshakeState::initiator(noise::IKPSK2_PROTOCOL, HANDSHAKE_PROLOGUE, keys().client,
-                                                    keys().relay_public);
+  auto initiator = noise::HandshakeState::initiator(noise::IKPSK2_PROTOCOL, HANDSHAKE_PROLOGUE,
+                                                    keys().client, keys().relay_public);
   // Odd first bytes above 128 stretch the payload to the real size, making it a ciphertext.
   zq::Bytes payload(rest.begin(), rest.end());
   if (data[0] > 128) payload.resize(FIRST_PAYLOAD_SIZE);

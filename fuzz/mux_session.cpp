@@ -28,7 +28,9 @@ asio::awaitable<void> open_and_read(std::shared_ptr<Session> session, proto::Tar
   for (;;) {
     StreamRead read = co_await stream_recv(stream->recv);
     if (read.kind == StreamRead::Kind::Closed) co_return;
-    if (read.kind == StreamRead::Kind::Chunk && !co_await return_credit(stream->recv, read.data.size())) co_return;
+    if (read.kind == StreamRead::Kind::Chunk &&
+        !co_await return_credit(stream->recv, read.data.size()))
+      co_return;
   }
 }
 
@@ -44,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rt::ManualClock clock;
   asio::io_context ctx;
   auto [client_end, relay_end] = make_memory_carrier_pair();
-  SessionHandle handle = start_session(ctx.get_executor(), clock,
-                                       proto::noise::TransportState(CipherState(up), CipherState(down), {}),
-                                       std::move(client_end));
+  SessionHandle handle = start_session(
+      ctx.get_executor(), clock,
+      proto::noise::TransportState(CipherState(up), CipherState(down), {}), std::move(client_end));
   asio::co_spawn(ctx, open_and_read(handle.session(), proto::TargetKind::Tcp), asio::detached);
   asio::co_spawn(ctx, open_and_read(handle.session(), proto::TargetKind::Udp), asio::detached);
   rt::run_until_idle(ctx);

@@ -37,8 +37,10 @@ asio::awaitable<void> engine(std::shared_ptr<NetStack> stack) {
   for (;;) {
     auto next = co_await stack->accept();
     if (!next) co_return;
-    if (auto* t = std::get_if<StackTcpStream>(&*next)) asio::co_spawn(ex, use_tcp(std::move(*t)), asio::detached);
-    if (auto* u = std::get_if<StackUdpStream>(&*next)) asio::co_spawn(ex, use_udp(std::move(*u)), asio::detached);
+    if (auto* t = std::get_if<StackTcpStream>(&*next))
+      asio::co_spawn(ex, use_tcp(std::move(*t)), asio::detached);
+    if (auto* u = std::get_if<StackUdpStream>(&*next))
+      asio::co_spawn(ex, use_udp(std::move(*u)), asio::detached);
   }
 }
 

@@ -10,7 +10,8 @@
 
 namespace zq::platform {
 
-AdapterSessionDevice::AdapterSessionDevice(std::shared_ptr<AdapterSession> session, PacketReceiver packets)
+AdapterSessionDevice::AdapterSessionDevice(std::shared_ptr<AdapterSession> session,
+                                           PacketReceiver packets)
     : session_(std::move(session)), packets_(std::move(packets)) {}
 
 AdapterSessionDevice::~AdapterSessionDevice() {

@@ -40,7 +40,8 @@ void adapter_read_loop(std::shared_ptr<AdapterSession> session, PacketSender pac
   }
 }
 
-Result<std::thread> start_adapter_reader(std::shared_ptr<AdapterSession> session, PacketSender packets) {
+Result<std::thread> start_adapter_reader(std::shared_ptr<AdapterSession> session,
+                                         PacketSender packets) {
   try {
     std::thread thread([session = std::move(session), packets = std::move(packets)]() mutable {
       pthread_setname_np(pthread_self(), "wintun-read");

@@ -29,6 +29,7 @@ void adapter_read_loop(std::shared_ptr<AdapterSession> session, PacketSender pac
 
 // Starts the thread named "wintun-read". The caller may join it (stop does, so that the adapter
 // is closed before stop returns) or detach it.
-Result<std::thread> start_adapter_reader(std::shared_ptr<AdapterSession> session, PacketSender packets);
+Result<std::thread> start_adapter_reader(std::shared_ptr<AdapterSession> session,
+                                         PacketSender packets);
 
 }  // namespace zq::platform

@@ -38,13 +38,13 @@ struct IpPrefix {
 // One route of the kernel's table. A route without a gateway is on-link.
 struct RouteRow {
   Family family = Family::V4;
-  std::uint32_t ifindex = 0;                 // 0: none (e.g. an unreachable route)
+  std::uint32_t ifindex = 0;  // 0: none (e.g. an unreachable route)
   IpPrefix destination;
   std::optional<IpAddress> gateway;
-  std::uint32_t priority = 0;                // the route metric; lower is preferred
+  std::uint32_t priority = 0;  // the route metric; lower is preferred
   std::uint8_t protocol = 0;
   std::uint32_t table = MAIN_TABLE;
-  std::uint8_t type = 1;                     // RTN_UNICAST
+  std::uint8_t type = 1;  // RTN_UNICAST
   friend bool operator==(const RouteRow&, const RouteRow&) = default;
 };
 
@@ -52,10 +52,10 @@ struct RouteRow {
 struct LinkInfo {
   std::uint32_t index = 0;
   std::string name;
-  bool up = false;        // administratively up
-  bool running = false;   // carrier present: the interface is connected
+  bool up = false;       // administratively up
+  bool running = false;  // carrier present: the interface is connected
   std::uint32_t mtu = 0;
-  std::string alias;      // the interface alias (free text)
+  std::string alias;  // the interface alias (free text)
   friend bool operator==(const LinkInfo&, const LinkInfo&) = default;
 };
 

@@ -13,7 +13,8 @@ namespace zq::platform {
 namespace detail {
 
 struct PacketChannelState {
-  explicit PacketChannelState(std::size_t cap) : capacity(cap), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  explicit PacketChannelState(std::size_t cap)
+      : capacity(cap), wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_fd < 0) throw std::runtime_error("packet channel: no eventfd");
   }
   ~PacketChannelState() { ::close(wake_fd); }
@@ -26,18 +27,19 @@ struct PacketChannelState {
   const std::size_t capacity;
   const int wake_fd;
 
-  std::mutex mutex;                 // guards the fields below
+  std::mutex mutex;  // guards the fields below
   std::deque<Bytes> queue;
   bool sender_gone = false;
   bool receiver_gone = false;
-  bool receiver_asleep = false;     // the receiver waits for the eventfd
-  std::condition_variable space;    // the sender waits here while the queue is full
-  std::condition_variable sleeping; // the sender waits here for the receiver to fall asleep
+  bool receiver_asleep = false;      // the receiver waits for the eventfd
+  std::condition_variable space;     // the sender waits here while the queue is full
+  std::condition_variable sleeping;  // the sender waits here for the receiver to fall asleep
 };
 
 }  // namespace detail
 
-PacketSender::PacketSender(std::shared_ptr<detail::PacketChannelState> state) : state_(std::move(state)) {}
+PacketSender::PacketSender(std::shared_ptr<detail::PacketChannelState> state)
+    : state_(std::move(state)) {}
 
 PacketSender& PacketSender::operator=(PacketSender&& other) noexcept {
   if (this != &other) {
@@ -66,9 +68,8 @@ bool PacketSender::send(Bytes packet) {
   bool wake = false;
   {
     std::unique_lock lock(state_->mutex);
-    state_->space.wait(lock, [&] {
-      return state_->receiver_gone || state_->queue.size() < state_->capacity;
-    });
+    state_->space.wait(
+        lock, [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; });
     if (state_->receiver_gone) return false;
     state_->queue.push_back(std::move(packet));
     wake = std::exchange(state_->receiver_asleep, false);
@@ -80,7 +81,8 @@ bool PacketSender::send(Bytes packet) {
 bool PacketSender::wait_for_sleeper(std::chrono::milliseconds limit) {
   if (!state_) return false;
   std::unique_lock lock(state_->mutex);
-  state_->sleeping.wait_for(lock, limit, [&] { return state_->receiver_gone || state_->receiver_asleep; });
+  state_->sleeping.wait_for(lock, limit,
+                            [&] { return state_->receiver_gone || state_->receiver_asleep; });
   return !state_->receiver_gone;
 }
 
@@ -89,9 +91,8 @@ PacketSender::SendFrom PacketSender::send_from(const std::function<Pulled(Bytes&
   bool wake = false;
   {
     std::unique_lock lock(state_->mutex);
-    state_->space.wait(lock, [&] {
-      return state_->receiver_gone || state_->queue.size() < state_->capacity;
-    });
+    state_->space.wait(
+        lock, [&] { return state_->receiver_gone || state_->queue.size() < state_->capacity; });
     if (state_->receiver_gone) return SendFrom::Closed;
     Bytes packet;
     switch (pull(packet)) {
@@ -106,7 +107,8 @@ PacketSender::SendFrom PacketSender::send_from(const std::function<Pulled(Bytes&
   return SendFrom::Sent;
 }
 
-PacketReceiver::PacketReceiver(std::shared_ptr<detail::PacketChannelState> state) : state_(std::move(state)) {}
+PacketReceiver::PacketReceiver(std::shared_ptr<detail::PacketChannelState> state)
+    : state_(std::move(state)) {}
 
 PacketReceiver& PacketReceiver::operator=(PacketReceiver&& other) noexcept {
   if (this != &other) {

@@ -91,7 +91,8 @@ class PacketReceiver {
   explicit PacketReceiver(std::shared_ptr<detail::PacketChannelState> state);
   enum class Take { Packet, Closed, Empty };
   // Empty queue, sender there: announces sleep, or else runs `direct` (when given) under the lock.
-  Take take(std::optional<Bytes>& out, bool announce_sleep, const std::function<void()>* direct = nullptr);
+  Take take(std::optional<Bytes>& out, bool announce_sleep,
+            const std::function<void()>* direct = nullptr);
   std::shared_ptr<detail::PacketChannelState> state_;
 };
 

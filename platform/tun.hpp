@@ -75,7 +75,8 @@ class TunDriver {
   virtual ~TunDriver() = default;
   // Makes a new adapter with this name and GUID; fails when it cannot (for example when an
   // adapter of that name exists).
-  virtual Result<std::shared_ptr<Adapter>> create_adapter(std::string_view name, const Guid& guid) = 0;
+  virtual Result<std::shared_ptr<Adapter>> create_adapter(std::string_view name,
+                                                          const Guid& guid) = 0;
   // Opens an existing adapter by name.
   virtual Result<std::shared_ptr<Adapter>> open_adapter(std::string_view name) = 0;
 };

@@ -35,7 +35,8 @@ Bytes encode_target(const Target& target) {
         } else if constexpr (std::is_same_v<A, TargetAddr::Ipv6>) {
           return {ADDR_IPV6, ByteView(a.octets), false};
         } else {
-          return {ADDR_DOMAIN, as_bytes(a.name).first(std::min(a.name.size(), MAX_TARGET_DOMAIN)), true};
+          return {ADDR_DOMAIN, as_bytes(a.name).first(std::min(a.name.size(), MAX_TARGET_DOMAIN)),
+                  true};
         }
       },
       target.addr.value);
@@ -45,7 +46,9 @@ Bytes encode_target(const Target& target) {
   out[at++] = static_cast<std::uint8_t>(target.kind);
   out[at++] = type;
   if (length_byte) out[at++] = static_cast<std::uint8_t>(address.size());
-  at = static_cast<std::size_t>(std::copy(address.begin(), address.end(), out.begin() + static_cast<std::ptrdiff_t>(at)) - out.begin());
+  at = static_cast<std::size_t>(
+      std::copy(address.begin(), address.end(), out.begin() + static_cast<std::ptrdiff_t>(at)) -
+      out.begin());
   out[at++] = static_cast<std::uint8_t>(target.port >> 8);
   out[at] = static_cast<std::uint8_t>(target.port);
   return out;
@@ -84,8 +87,7 @@ std::optional<Target> decode_target(ByteView bytes) {
       addr_end = 3 + m;
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   if (n != addr_end + PORT_LEN) return std::nullopt;
   target.port = static_cast<std::uint16_t>(bytes[n - 2] << 8 | bytes[n - 1]);
@@ -97,9 +99,11 @@ std::string to_string(const Target& target) {
       [&target](const auto& a) -> std::string {
         using A = std::decay_t<decltype(a)>;
         if constexpr (std::is_same_v<A, TargetAddr::Ipv4>) {
-          return fmt::format("{}:{}", boost::asio::ip::address_v4(a.octets).to_string(), target.port);
+          return fmt::format("{}:{}", boost::asio::ip::address_v4(a.octets).to_string(),
+                             target.port);
         } else if constexpr (std::is_same_v<A, TargetAddr::Ipv6>) {
-          return fmt::format("[{}]:{}", boost::asio::ip::address_v6(a.octets).to_string(), target.port);
+          return fmt::format("[{}]:{}", boost::asio::ip::address_v6(a.octets).to_string(),
+                             target.port);
         } else {
           return fmt::format("{}:{}", a.name, target.port);
         }

@@ -28,7 +28,8 @@ std::string b64_encode(ByteView data, const char* alphabet, bool pad) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out += alphabet[(v >> 18) & 63];
     out += alphabet[(v >> 12) & 63];
     out += alphabet[(v >> 6) & 63];
@@ -52,7 +53,8 @@ std::string b64_encode(ByteView data, const char* alphabet, bool pad) {
 
 // Decodes `text` whose padding (if any) has already been removed and checked. `text.size() % 4`
 // must not be 1. Fails on characters outside the alphabet and on non-zero unused trailing bits.
-std::optional<Bytes> b64_decode_body(std::string_view text, const std::array<std::uint8_t, 256>& values) {
+std::optional<Bytes> b64_decode_body(std::string_view text,
+                                     const std::array<std::uint8_t, 256>& values) {
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -130,12 +132,12 @@ bool is_utf8(ByteView data) {
       len = 2;
     } else if (b >= 0xe0 && b <= 0xef) {
       len = 3;
-      if (b == 0xe0) lo = 0xa0;          // overlong
-      if (b == 0xed) hi = 0x9f;          // surrogates
+      if (b == 0xe0) lo = 0xa0;  // overlong
+      if (b == 0xed) hi = 0x9f;  // surrogates
     } else if (b >= 0xf0 && b <= 0xf4) {
       len = 4;
-      if (b == 0xf0) lo = 0x90;          // overlong
-      if (b == 0xf4) hi = 0x8f;          // above U+10FFFF
+      if (b == 0xf0) lo = 0x90;  // overlong
+      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
     } else {
       return false;  // continuation byte, overlong lead (c0, c1) or f5..ff
     }

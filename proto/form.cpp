@@ -46,7 +46,8 @@ std::map<std::string, std::string> form_pairs(std::string_view query, FormDecode
     const std::string_view piece = query.substr(0, amp);
     if (!piece.empty()) {
       const auto eq = piece.find('=');
-      pairs[decode(piece.substr(0, eq))] = eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
+      pairs[decode(piece.substr(0, eq))] =
+          eq == std::string_view::npos ? std::string() : decode(piece.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);

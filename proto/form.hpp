@@ -17,6 +17,7 @@ std::string form_decode(std::string_view text);
 // The name=value pairs of a query, each side passed through `decode`. Empty pieces are skipped, a
 // piece without "=" has an empty value, and a later pair of the same name wins.
 using FormDecoder = std::string (*)(std::string_view);
-std::map<std::string, std::string> form_pairs(std::string_view query, FormDecoder decode = form_decode);
+std::map<std::string, std::string> form_pairs(std::string_view query,
+                                              FormDecoder decode = form_decode);
 
 }  // namespace zq::proto

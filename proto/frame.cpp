@@ -58,12 +58,9 @@ Result<std::size_t, FrameError> encode_frame(FrameKind kind, std::uint32_t strea
                                              Bytes& out) {
   if (payload.size() > MAX_FRAME_PAYLOAD) return FrameError::too_large(payload.size());
   const std::uint8_t header[FRAME_HEADER_LEN] = {
-      static_cast<std::uint8_t>(kind),
-      static_cast<std::uint8_t>(stream >> 24),
-      static_cast<std::uint8_t>(stream >> 16),
-      static_cast<std::uint8_t>(stream >> 8),
-      static_cast<std::uint8_t>(stream),
-      static_cast<std::uint8_t>(payload.size() >> 8),
+      static_cast<std::uint8_t>(kind),           static_cast<std::uint8_t>(stream >> 24),
+      static_cast<std::uint8_t>(stream >> 16),   static_cast<std::uint8_t>(stream >> 8),
+      static_cast<std::uint8_t>(stream),         static_cast<std::uint8_t>(payload.size() >> 8),
       static_cast<std::uint8_t>(payload.size()),
   };
   out.insert(out.end(), std::begin(header), std::end(header));

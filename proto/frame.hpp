@@ -85,8 +85,8 @@ Result<std::size_t, FrameError> encode_frame(FrameKind kind, std::uint32_t strea
                                              Bytes& out);
 
 // Checks a whole frame run: the error of its first bad frame, or the number of frames that are not
-// Padding. Checks run in wire order and, within a frame, kind, then declared length, then whether the
-// payload is all there; so an unknown kind is reported before an oversized length.
+// Padding. Checks run in wire order and, within a frame, kind, then declared length, then whether
+// the payload is all there; so an unknown kind is reported before an oversized length.
 Result<std::size_t, FrameError> check_frames(ByteView plaintext);
 
 // Walks a run that check_frames accepted, skipping Padding. Undefined on an unchecked run.
@@ -104,7 +104,8 @@ class FrameCursor {
 Result<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext);
 
 // The allocation-free form of decode_frames: checks the whole run, then calls `fn(FrameView)` for
-// each frame that is not Padding. On error `fn` is never called. Returns the number of frames given.
+// each frame that is not Padding. On error `fn` is never called. Returns the number of frames
+// given.
 template <class Fn>
 Result<std::size_t, FrameError> visit_frames(ByteView plaintext, Fn&& fn) {
   auto count = check_frames(plaintext);

@@ -22,8 +22,10 @@ namespace zq::proto {
 inline constexpr std::array<std::uint8_t, 4> HANDSHAKE_PROLOGUE = {'Z', 'Q', '/', 1};
 inline constexpr std::string_view PSK_INFO = "zq v1 mlkem768 psk";
 inline constexpr std::size_t TIMESTAMP_SIZE = 8;
-inline constexpr std::size_t FIRST_PAYLOAD_SIZE = mlkem768::CIPHERTEXT_SIZE + TIMESTAMP_SIZE;      // 1096
-inline constexpr std::size_t FIRST_MESSAGE_SIZE = noise::MESSAGE1_OVERHEAD + FIRST_PAYLOAD_SIZE;  // 1192
+inline constexpr std::size_t FIRST_PAYLOAD_SIZE =
+    mlkem768::CIPHERTEXT_SIZE + TIMESTAMP_SIZE;  // 1096
+inline constexpr std::size_t FIRST_MESSAGE_SIZE =
+    noise::MESSAGE1_OVERHEAD + FIRST_PAYLOAD_SIZE;  // 1192
 
 using ClientKey = noise::PrivateKey;
 
@@ -48,7 +50,8 @@ struct InitiatedHandshake {
 
 // Encapsulates to the relay's KEM key with fresh randomness, derives the PSK and builds the Noise
 // initiator. Pure computation plus the random source.
-HandshakeResult<InitiatedHandshake> initiate_handshake(const ClientKey& client_key, const ServerKeys& server_keys);
+HandshakeResult<InitiatedHandshake> initiate_handshake(const ClientKey& client_key,
+                                                       const ServerKeys& server_keys);
 
 // HKDF-SHA256 with no salt, the KEM shared secret as input and PSK_INFO as info: 32 bytes.
 noise::Psk derive_psk(const mlkem768::SharedSecret& shared_secret);
@@ -57,10 +60,12 @@ noise::Psk derive_psk(const mlkem768::SharedSecret& shared_secret);
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point now);
 
 // The KEM ciphertext followed by unix_seconds(now), big-endian.
-FirstPayload first_payload(const mlkem768::Ciphertext& ciphertext, std::chrono::system_clock::time_point now);
+FirstPayload first_payload(const mlkem768::Ciphertext& ciphertext,
+                           std::chrono::system_clock::time_point now);
 
 // Writes message 1 of an initiated handshake with the payload for `now`.
-HandshakeResult<Bytes> write_first_message(InitiatedHandshake& handshake, std::chrono::system_clock::time_point now);
+HandshakeResult<Bytes> write_first_message(InitiatedHandshake& handshake,
+                                           std::chrono::system_clock::time_point now);
 
 // The relay's side: reads message 1, recovers the PSK from its ciphertext, answers with message 2
 // and then gives the relay's transport state. Malformed input gives an error, never a crash.
@@ -68,7 +73,8 @@ class HandshakeResponder {
  public:
   // Noise errors for a message that does not decrypt; MalformedMessage for a payload that is not
   // 1096 bytes.
-  static HandshakeResult<HandshakeResponder> read_first_message(const RelayKeys& keys, ByteView message);
+  static HandshakeResult<HandshakeResponder> read_first_message(const RelayKeys& keys,
+                                                                ByteView message);
 
   // The client's static X25519 public key, which the relay may check against its devices.
   const noise::PublicKey& client_key() const { return client_key_; }
@@ -80,7 +86,8 @@ class HandshakeResponder {
   HandshakeResult<noise::TransportState> into_transport() &&;
 
  private:
-  HandshakeResponder(noise::HandshakeState state, const noise::PublicKey& client_key, std::uint64_t timestamp)
+  HandshakeResponder(noise::HandshakeState state, const noise::PublicKey& client_key,
+                     std::uint64_t timestamp)
       : state_(std::move(state)), client_key_(client_key), timestamp_(timestamp) {}
 
   noise::HandshakeState state_;

@@ -27,9 +27,14 @@ class HandshakeError {
   enum class Kind { Noise, MalformedKey, MalformedMessage };
 
   static HandshakeError noise(NoiseError error) { return HandshakeError(Kind::Noise, error); }
-  static HandshakeError malformed_key() { return HandshakeError(Kind::MalformedKey, NoiseError::Init); }
-  static HandshakeError malformed_message() { return HandshakeError(Kind::MalformedMessage, NoiseError::Input); }
-  HandshakeError(NoiseError error) : HandshakeError(Kind::Noise, error) {}  // NOLINT: errors convert freely
+  static HandshakeError malformed_key() {
+    return HandshakeError(Kind::MalformedKey, NoiseError::Init);
+  }
+  static HandshakeError malformed_message() {
+    return HandshakeError(Kind::MalformedMessage, NoiseError::Input);
+  }
+  HandshakeError(NoiseError error)
+      : HandshakeError(Kind::Noise, error) {}  // NOLINT: errors convert freely
 
   Kind kind() const { return kind_; }
   // The Noise layer's error; meaningful for the Noise kind only.

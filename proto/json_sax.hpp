@@ -33,7 +33,9 @@ class CountingIterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.at_ == b.at_;
+  }
 
  private:
   const char* at_;
@@ -50,7 +52,8 @@ void sax_parse_counting(std::string_view text, std::size_t* taken, Reader* reade
 }
 
 // "{message} at line {line} column {column}" for the byte offset `offset` of `text`.
-inline std::string json_position_text(std::string_view text, std::size_t offset, std::string_view message) {
+inline std::string json_position_text(std::string_view text, std::size_t offset,
+                                      std::string_view message) {
   std::size_t line = 1, column = 0;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {

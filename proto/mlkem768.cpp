@@ -39,7 +39,8 @@ class Kem {
   static void expand_matrix(EncapsKey& ek, std::span<const std::uint8_t, 32> rho) {
     for (int i = 0; i < K; ++i) {
       for (int j = 0; j < K; ++j) {
-        mlkem::sample_ntt(ek.a_hat_[i * K + j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+        mlkem::sample_ntt(ek.a_hat_[i * K + j], rho, static_cast<std::uint8_t>(j),
+                          static_cast<std::uint8_t>(i));
       }
     }
   }
@@ -121,13 +122,15 @@ class Kem {
 
   // K-PKE.Encrypt (Algorithm 14).
   static void encrypt(const EncapsKey& ek, std::span<const std::uint8_t, 32> message,
-                      std::span<const std::uint8_t, 32> randomness, std::span<std::uint8_t, CIPHERTEXT_SIZE> out) {
+                      std::span<const std::uint8_t, 32> randomness,
+                      std::span<std::uint8_t, CIPHERTEXT_SIZE> out) {
     PolyScratch<K> y;
     PolyScratch<K> u;
     PolyScratch<4> work;  // e2, the message, v and one product
     std::uint8_t nonce = 0;
     for (int i = 0; i < K; ++i) mlkem::sample_noise(y.p[i], randomness, nonce++);
-    for (int i = 0; i < K; ++i) mlkem::sample_noise(u.p[i], randomness, nonce++);  // e1, added below
+    for (int i = 0; i < K; ++i)
+      mlkem::sample_noise(u.p[i], randomness, nonce++);  // e1, added below
     Poly& e2 = work.p[0];
     mlkem::sample_noise(e2, randomness, nonce++);
     for (int i = 0; i < K; ++i) mlkem::ntt(y.p[i]);
@@ -154,7 +157,8 @@ class Kem {
   }
 
   // K-PKE.Decrypt (Algorithm 15).
-  static void decrypt(const DecapsKey& dk, std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext,
+  static void decrypt(const DecapsKey& dk,
+                      std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext,
                       std::span<std::uint8_t, 32> message) {
     PolyScratch<K> u;
     PolyScratch<2> work;
@@ -187,7 +191,8 @@ KeyPair generate_key_pair(const Seed& d, const Seed& z) { return Kem::generate(d
 Result<KeyPair> generate_key_pair() {
   Seed d;
   Seed z;
-  if (RAND_bytes(d.data(), static_cast<int>(d.size())) != 1 || RAND_bytes(z.data(), static_cast<int>(z.size())) != 1) {
+  if (RAND_bytes(d.data(), static_cast<int>(d.size())) != 1 ||
+      RAND_bytes(z.data(), static_cast<int>(z.size())) != 1) {
     return other_error("random source failed");
   }
   return Kem::generate(d, z);
@@ -200,13 +205,15 @@ Encapsulation encapsulate(const EncapsKey& key, const Seed& m) {
   std::copy(digest.begin(), digest.end(), kr.data());
   wipe(digest);
   Encapsulation result;
-  Kem::encrypt(key, m.span(), std::span<const std::uint8_t>(kr.data() + 32, 32).first<32>(), result.ciphertext);
+  Kem::encrypt(key, m.span(), std::span<const std::uint8_t>(kr.data() + 32, 32).first<32>(),
+               result.ciphertext);
   std::copy_n(kr.data(), 32, result.shared_secret.data());
   return result;
 }
 
 // ML-KEM.Decaps_internal (Algorithm 18) with implicit rejection.
-SharedSecret decapsulate(const DecapsKey& key, std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext) {
+SharedSecret decapsulate(const DecapsKey& key,
+                         std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext) {
   Seed message;
   Kem::decrypt(key, ciphertext, message.span());
 
@@ -219,11 +226,13 @@ SharedSecret decapsulate(const DecapsKey& key, std::span<const std::uint8_t, CIP
   shake256({Kem::z(key).span(), ciphertext}, rejected.span());
 
   Ciphertext again;
-  Kem::encrypt(key.encaps_key(), message.span(), std::span<const std::uint8_t>(kr.data() + 32, 32).first<32>(), again);
+  Kem::encrypt(key.encaps_key(), message.span(),
+               std::span<const std::uint8_t>(kr.data() + 32, 32).first<32>(), again);
 
   // mask = 0xff when the ciphertexts are equal, 0 otherwise, without a branch on the comparison.
   std::uint8_t difference = 0;
-  for (std::size_t i = 0; i < CIPHERTEXT_SIZE; ++i) difference |= static_cast<std::uint8_t>(ciphertext[i] ^ again[i]);
+  for (std::size_t i = 0; i < CIPHERTEXT_SIZE; ++i)
+    difference |= static_cast<std::uint8_t>(ciphertext[i] ^ again[i]);
   std::uint32_t mask32 = (static_cast<std::uint32_t>(difference) - 1) >> 8;
   __asm__("" : "+r"(mask32));  // keeps the compiler from turning the select into a branch
   const auto mask = static_cast<std::uint8_t>(mask32);

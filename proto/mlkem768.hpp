@@ -20,9 +20,9 @@
 namespace zq::proto::mlkem768 {
 
 inline constexpr int K = 3;
-inline constexpr std::size_t ENCAPS_KEY_SIZE = 384 * K + 32;                  // 1184
+inline constexpr std::size_t ENCAPS_KEY_SIZE = 384 * K + 32;                    // 1184
 inline constexpr std::size_t DECAPS_KEY_SIZE = 384 * K + ENCAPS_KEY_SIZE + 64;  // 2400
-inline constexpr std::size_t CIPHERTEXT_SIZE = 320 * K + 128;                  // 1088
+inline constexpr std::size_t CIPHERTEXT_SIZE = 320 * K + 128;                   // 1088
 inline constexpr std::size_t SHARED_SECRET_SIZE = 32;
 inline constexpr std::size_t SEED_SIZE = 32;
 
@@ -60,7 +60,8 @@ class DecapsKey {
   ~DecapsKey();
 
   // The 2400 encoded bytes dk_pke || ek || H(ek) || z, or nothing when the length is wrong, the
-  // embedded ek fails its modulus check or the embedded hash does not match it (FIPS 203 section 7.3).
+  // embedded ek fails its modulus check or the embedded hash does not match it (FIPS 203
+  // section 7.3).
   static std::optional<DecapsKey> decode(ByteView bytes);
 
   const Secret<DECAPS_KEY_SIZE>& bytes() const { return bytes_; }
@@ -96,6 +97,7 @@ Encapsulation encapsulate(const EncapsKey& key, const Seed& m);
 
 // ML-KEM.Decaps: the shared secret, or the implicit-rejection secret J(z || c) when the ciphertext
 // does not re-encrypt to itself. Never fails; the choice is made in constant time.
-SharedSecret decapsulate(const DecapsKey& key, std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext);
+SharedSecret decapsulate(const DecapsKey& key,
+                         std::span<const std::uint8_t, CIPHERTEXT_SIZE> ciphertext);
 
 }  // namespace zq::proto::mlkem768

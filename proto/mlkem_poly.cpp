@@ -6,8 +6,8 @@
 namespace zq::proto::mlkem {
 namespace {
 
-constexpr std::int16_t QINV = -3327;        // q^-1 mod 2^16
-constexpr std::int16_t MONT_SQUARED = 1353;  // R^2 mod q
+constexpr std::int16_t QINV = -3327;           // q^-1 mod 2^16
+constexpr std::int16_t MONT_SQUARED = 1353;    // R^2 mod q
 constexpr std::int16_t INV_NTT_FACTOR = 1441;  // R^2 / 128 mod q
 
 // zeta = 17 raised to the bit-reversed 7-bit index, in Montgomery form, centred around 0.
@@ -53,7 +53,8 @@ inline std::uint16_t canonical(std::int16_t a) {
 }
 
 // One product of degree-one residues modulo X^2 - zeta.
-inline void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2], std::int16_t zeta) {
+inline void basemul(std::int16_t r[2], const std::int16_t a[2], const std::int16_t b[2],
+                    std::int16_t zeta) {
   r[0] = fqmul(fqmul(a[1], b[1]), zeta);
   r[0] = static_cast<std::int16_t>(r[0] + fqmul(a[0], b[0]));
   r[1] = static_cast<std::int16_t>(fqmul(a[0], b[1]) + fqmul(a[1], b[0]));
@@ -111,8 +112,8 @@ void multiply_accumulate(Poly& r, std::span<const Poly> a, std::span<const Poly>
   reduce(r);
 }
 
-void multiply_accumulate_column(Poly& r, std::span<const Poly> a, std::size_t stride, std::size_t column,
-                                std::span<const Poly> b) {
+void multiply_accumulate_column(Poly& r, std::span<const Poly> a, std::size_t stride,
+                                std::size_t column, std::span<const Poly> b) {
   r.c.fill(0);
   for (std::size_t i = 0; i < b.size(); ++i) basemul_add(r, a[i * stride + column], b[i]);
   reduce(r);
@@ -136,7 +137,8 @@ void subtract(Poly& r, const Poly& a) {
 
 void sample_cbd2(Poly& p, std::span<const std::uint8_t, 128> bytes) {
   for (int i = 0; i < N / 8; ++i) {
-    const std::uint32_t t = static_cast<std::uint32_t>(bytes[4 * i]) | static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+    const std::uint32_t t = static_cast<std::uint32_t>(bytes[4 * i]) |
+                            static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
                             static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
                             static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
     // Each 2-bit field of d holds the sum of two adjacent bits of t.
@@ -234,7 +236,8 @@ void decompress10(Poly& p, std::span<const std::uint8_t, 320> in) {
         static_cast<std::uint16_t>((b[3] >> 6 | b[4] << 2) & 0x3ff),
     };
     for (int j = 0; j < 4; ++j) {
-      p.c[4 * i + j] = static_cast<std::int16_t>((static_cast<std::uint32_t>(t[j]) * Q + 512) >> 10);
+      p.c[4 * i + j] =
+          static_cast<std::int16_t>((static_cast<std::uint32_t>(t[j]) * Q + 512) >> 10);
     }
   }
 }
@@ -252,14 +255,16 @@ void compress4(const Poly& p, std::span<std::uint8_t, 128> out) {
 void decompress4(Poly& p, std::span<const std::uint8_t, 128> in) {
   for (int i = 0; i < N / 2; ++i) {
     p.c[2 * i] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] & 0x0f) * Q + 8) >> 4);
-    p.c[2 * i + 1] = static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] >> 4) * Q + 8) >> 4);
+    p.c[2 * i + 1] =
+        static_cast<std::int16_t>((static_cast<std::uint32_t>(in[i] >> 4) * Q + 8) >> 4);
   }
 }
 
 void from_message(Poly& p, std::span<const std::uint8_t, 32> message) {
   for (int i = 0; i < 32; ++i) {
     for (int j = 0; j < 8; ++j) {
-      const auto mask = static_cast<std::int16_t>(-static_cast<std::int16_t>((message[i] >> j) & 1));
+      const auto mask =
+          static_cast<std::int16_t>(-static_cast<std::int16_t>((message[i] >> j) & 1));
       p.c[8 * i + j] = static_cast<std::int16_t>(mask & ((Q + 1) / 2));
     }
   }

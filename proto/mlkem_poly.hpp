@@ -29,8 +29,8 @@ void inverse_ntt(Poly& p);
 // r = sum of a[i] * b[i] in the NTT domain (FIPS 203 Algorithm 11), times R^-1, reduced.
 void multiply_accumulate(Poly& r, std::span<const Poly> a, std::span<const Poly> b);
 // Same for a column of a matrix stored row by row: sum over i of a[i * stride + column] * b[i].
-void multiply_accumulate_column(Poly& r, std::span<const Poly> a, std::size_t stride, std::size_t column,
-                                std::span<const Poly> b);
+void multiply_accumulate_column(Poly& r, std::span<const Poly> a, std::size_t stride,
+                                std::size_t column, std::span<const Poly> b);
 void to_montgomery(Poly& p);
 void reduce(Poly& p);
 void add(Poly& r, const Poly& a);

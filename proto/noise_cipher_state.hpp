@@ -21,10 +21,12 @@ class CipherState {
   // EncryptWithAd: writes plaintext.size() + TAG_LEN bytes to out (the plaintext unchanged while
   // there is no key) and returns that length. Fails with Exhausted once the nonce reached 2^64-1,
   // and with Input when out is too small. `out` may be the plaintext's own memory.
-  HandshakeResult<std::size_t> encrypt_with_ad(ByteView ad, ByteView plaintext, MutableByteView out);
+  HandshakeResult<std::size_t> encrypt_with_ad(ByteView ad, ByteView plaintext,
+                                               MutableByteView out);
   // DecryptWithAd: the inverse. A tag that does not verify gives Decrypt and leaves the nonce as
   // it was, so a forged message does not desynchronise the session.
-  HandshakeResult<std::size_t> decrypt_with_ad(ByteView ad, ByteView ciphertext, MutableByteView out);
+  HandshakeResult<std::size_t> decrypt_with_ad(ByteView ad, ByteView ciphertext,
+                                               MutableByteView out);
   // DecryptWithAd for a plaintext that goes to several buffers: checks the tag (errors as above,
   // and State without a key), moves the nonce on, and gives the opening that decrypts the runs.
   HandshakeResult<AeadOpening> decrypt_with_ad_in_runs(ByteView ad, ByteView ciphertext);

@@ -95,11 +95,14 @@ std::array<std::uint8_t, 12> nonce_bytes(std::uint64_t n) {
   return iv;
 }
 
-void cipher_init(EVP_CIPHER_CTX* ctx, bool encrypt, const CipherKey& key, std::uint64_t nonce, ByteView ad) {
+void cipher_init(EVP_CIPHER_CTX* ctx, bool encrypt, const CipherKey& key, std::uint64_t nonce,
+                 ByteView ad) {
   const auto iv = nonce_bytes(nonce);
   int length = 0;
-  if (EVP_CipherInit_ex2(ctx, chachapoly(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1) std::abort();
-  if (!ad.empty() && EVP_CipherUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (EVP_CipherInit_ex2(ctx, chachapoly(), key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
+    std::abort();
+  if (!ad.empty() &&
+      EVP_CipherUpdate(ctx, nullptr, &length, ad.data(), static_cast<int>(ad.size())) != 1) {
     std::abort();
   }
 }
@@ -110,7 +113,8 @@ PublicKey x25519_public(const PrivateKey& key) {
   Pkey pkey = private_pkey(key);
   PublicKey out;
   std::size_t length = out.size();
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &length) != 1 || length != out.size()) std::abort();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), out.data(), &length) != 1 || length != out.size())
+    std::abort();
   return out;
 }
 
@@ -118,14 +122,17 @@ std::optional<Secret<DH_LEN>> x25519(const PrivateKey& key, const PublicKey& pee
   Pkey own = private_pkey(key);
   Pkey other(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   if (!other) std::abort();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1) {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1) {
     std::abort();
   }
   Secret<DH_LEN> out;
   std::size_t length = out.size();
   // OpenSSL refuses an all-zero shared secret; that is the one way this fails.
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size()) return std::nullopt;
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &length) != 1 || length != out.size())
+    return std::nullopt;
   return out;
 }
 
@@ -135,25 +142,29 @@ std::optional<PrivateKey> x25519_generate() {
   return key;
 }
 
-void aead_encrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView plaintext, MutableByteView out) {
+void aead_encrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView plaintext,
+                  MutableByteView out) {
   EVP_CIPHER_CTX* ctx = cipher_context();
   cipher_init(ctx, true, key, nonce, ad);
   int length = 0;
-  if (!plaintext.empty() &&
-      EVP_CipherUpdate(ctx, out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_CipherUpdate(ctx, out.data(), &length, plaintext.data(),
+                                             static_cast<int>(plaintext.size())) != 1) {
     std::abort();
   }
   if (EVP_CipherFinal_ex(ctx, out.data() + plaintext.size(), &length) != 1) std::abort();
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + plaintext.size()) != 1) std::abort();
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, TAG_LEN, out.data() + plaintext.size()) != 1)
+    std::abort();
 }
 
-bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext, MutableByteView out) {
+bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext,
+                  MutableByteView out) {
   if (ciphertext.size() < TAG_LEN) return false;
   const std::size_t plain = ciphertext.size() - TAG_LEN;
   EVP_CIPHER_CTX* ctx = cipher_context();
   cipher_init(ctx, false, key, nonce, ad);
   int length = 0;
-  if (plain > 0 && EVP_CipherUpdate(ctx, out.data(), &length, ciphertext.data(), static_cast<int>(plain)) != 1) {
+  if (plain > 0 &&
+      EVP_CipherUpdate(ctx, out.data(), &length, ciphertext.data(), static_cast<int>(plain)) != 1) {
     std::abort();
   }
   std::array<std::uint8_t, TAG_LEN> tag;
@@ -195,10 +206,12 @@ std::optional<AeadOpening> AeadOpening::open(const CipherKey& key, std::uint64_t
   std::copy(n.begin(), n.end(), iv.begin() + 4);
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx(std::exchange(spare_chacha.ctx, nullptr));
   if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), iv.data(), 1, nullptr) != 1) std::abort();
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20(), key.data(), iv.data(), 1, nullptr) != 1)
+    std::abort();
   std::array<std::uint8_t, 64> block0{};
   int length = 0;
-  if (EVP_CipherUpdate(ctx.get(), block0.data(), &length, block0.data(), static_cast<int>(block0.size())) != 1) {
+  if (EVP_CipherUpdate(ctx.get(), block0.data(), &length, block0.data(),
+                       static_cast<int>(block0.size())) != 1) {
     std::abort();
   }
 
@@ -229,7 +242,8 @@ std::optional<AeadOpening> AeadOpening::open(const CipherKey& key, std::uint64_t
 
 void AeadOpening::decrypt(ByteView in, std::uint8_t* out) {
   int length = 0;
-  if (!in.empty() && EVP_CipherUpdate(ctx_.get(), out, &length, in.data(), static_cast<int>(in.size())) != 1) {
+  if (!in.empty() &&
+      EVP_CipherUpdate(ctx_.get(), out, &length, in.data(), static_cast<int>(in.size())) != 1) {
     std::abort();
   }
 }
@@ -267,8 +281,8 @@ Hash hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
   return blake2s({ByteView(pad.span()), ByteView(inner.span())});
 }
 
-void hkdf(ByteView chaining_key, ByteView input_key_material, Secret<HASH_LEN>& out1, Secret<HASH_LEN>& out2,
-          Secret<HASH_LEN>* out3) {
+void hkdf(ByteView chaining_key, ByteView input_key_material, Secret<HASH_LEN>& out1,
+          Secret<HASH_LEN>& out2, Secret<HASH_LEN>* out3) {
   Hash temp_key = hmac_blake2s(chaining_key, {input_key_material});
   const std::uint8_t one[1] = {1};
   Hash output = hmac_blake2s(temp_key, {one});

@@ -35,10 +35,12 @@ std::optional<Secret<DH_LEN>> x25519(const PrivateKey& key, const PublicKey& pee
 std::optional<PrivateKey> x25519_generate();
 
 // ENCRYPT(k, n, ad, plaintext): out must hold plaintext.size() + TAG_LEN bytes.
-void aead_encrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView plaintext, MutableByteView out);
+void aead_encrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView plaintext,
+                  MutableByteView out);
 // DECRYPT(k, n, ad, ciphertext): out must hold ciphertext.size() - TAG_LEN bytes; false when the
 // tag does not verify (out then holds nothing useful and is wiped).
-bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext, MutableByteView out);
+bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext,
+                  MutableByteView out);
 
 // DECRYPT(k, n, ad, ciphertext) for a plaintext that goes to several buffers: the tag is checked
 // over the whole message first, and only an authentic message is then decrypted, run by run in
@@ -46,7 +48,8 @@ bool aead_decrypt(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteVi
 class AeadOpening {
  public:
   // Nothing when the message is shorter than the tag or the tag does not verify.
-  static std::optional<AeadOpening> open(const CipherKey& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext);
+  static std::optional<AeadOpening> open(const CipherKey& key, std::uint64_t nonce, ByteView ad,
+                                         ByteView ciphertext);
   // Decrypts the next run of ciphertext into out (in.size() bytes; out may be in's own memory).
   void decrypt(ByteView in, std::uint8_t* out);
 
@@ -63,7 +66,7 @@ Hash blake2s(std::initializer_list<ByteView> parts);
 Hash hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts);
 // HKDF(chaining_key, input_key_material, n) of the Noise framework (section 4.3), n = 2 or 3.
 // out1 may be the chaining key itself: the key is read before anything is written.
-void hkdf(ByteView chaining_key, ByteView input_key_material, Secret<HASH_LEN>& out1, Secret<HASH_LEN>& out2,
-          Secret<HASH_LEN>* out3 = nullptr);
+void hkdf(ByteView chaining_key, ByteView input_key_material, Secret<HASH_LEN>& out1,
+          Secret<HASH_LEN>& out2, Secret<HASH_LEN>* out3 = nullptr);
 
 }  // namespace zq::proto::noise

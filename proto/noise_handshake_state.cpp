@@ -28,16 +28,19 @@ HandshakeState::HandshakeState(bool initiator, ByteView prologue, const PrivateK
   symmetric_.mix_hash(initiator ? ByteView(*remote_static_) : ByteView(local_static_public_));
 }
 
-HandshakeResult<HandshakeState> HandshakeState::initiator(std::string_view protocol_name, ByteView prologue,
+HandshakeResult<HandshakeState> HandshakeState::initiator(std::string_view protocol_name,
+                                                          ByteView prologue,
                                                           const PrivateKey& local_static,
-                                                          const PublicKey& remote_static, std::optional<Psk> psk) {
+                                                          const PublicKey& remote_static,
+                                                          std::optional<Psk> psk) {
   if (protocol_name != IKPSK2_PROTOCOL) return error(NoiseError::Pattern);
   HandshakeState state(true, prologue, local_static, remote_static);
   state.psk_ = std::move(psk);
   return state;
 }
 
-HandshakeResult<HandshakeState> HandshakeState::responder(std::string_view protocol_name, ByteView prologue,
+HandshakeResult<HandshakeState> HandshakeState::responder(std::string_view protocol_name,
+                                                          ByteView prologue,
                                                           const PrivateKey& local_static) {
   if (protocol_name != IKPSK2_PROTOCOL) return error(NoiseError::Pattern);
   return HandshakeState(false, prologue, local_static, std::nullopt);
@@ -65,7 +68,8 @@ HandshakeResult<Bytes> HandshakeState::write_message(ByteView payload) {
   return out;
 }
 
-HandshakeResult<std::size_t> HandshakeState::read_message(ByteView message, MutableByteView payload_out) {
+HandshakeResult<std::size_t> HandshakeState::read_message(ByteView message,
+                                                          MutableByteView payload_out) {
   if (failed_ || step_ >= 2 || initiator_ != (step_ == 1)) return fail(error(NoiseError::State));
   auto read = step_ == 0 ? read_first(message, payload_out) : read_second(message, payload_out);
   if (!read) {
@@ -87,7 +91,8 @@ HandshakeResult<Bytes> HandshakeState::read_message(ByteView message) {
 HandshakeResult<TransportState> HandshakeState::into_transport() && {
   if (!is_finished()) return error(NoiseError::State);
   auto [initiator_to_responder, responder_to_initiator] = symmetric_.split();
-  if (initiator_) return TransportState(initiator_to_responder, responder_to_initiator, handshake_hash());
+  if (initiator_)
+    return TransportState(initiator_to_responder, responder_to_initiator, handshake_hash());
   return TransportState(responder_to_initiator, initiator_to_responder, handshake_hash());
 }
 
@@ -139,7 +144,8 @@ HandshakeResult<std::size_t> HandshakeState::write_second(ByteView payload, Muta
   return length;
 }
 
-HandshakeResult<std::size_t> HandshakeState::read_first(ByteView message, MutableByteView payload_out) {
+HandshakeResult<std::size_t> HandshakeState::read_first(ByteView message,
+                                                        MutableByteView payload_out) {
   if (message.size() < MESSAGE1_OVERHEAD || message.size() > MAX_MESSAGE ||
       payload_out.size() < message.size() - MESSAGE1_OVERHEAD) {
     return error(NoiseError::Input);
@@ -156,7 +162,8 @@ HandshakeResult<std::size_t> HandshakeState::read_first(ByteView message, Mutabl
   return symmetric_.decrypt_and_hash(message.subspan(MESSAGE1_OVERHEAD - TAG_LEN), payload_out);
 }
 
-HandshakeResult<std::size_t> HandshakeState::read_second(ByteView message, MutableByteView payload_out) {
+HandshakeResult<std::size_t> HandshakeState::read_second(ByteView message,
+                                                         MutableByteView payload_out) {
   if (!psk_) return error(NoiseError::Prereq);
   if (message.size() < MESSAGE2_OVERHEAD || message.size() > MAX_MESSAGE ||
       payload_out.size() < message.size() - MESSAGE2_OVERHEAD) {

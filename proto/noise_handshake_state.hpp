@@ -32,12 +32,16 @@ inline constexpr std::size_t MESSAGE2_OVERHEAD = DH_LEN + TAG_LEN;              
 // failed: later calls give a State error and no transport state comes out.
 class HandshakeState {
  public:
-  // The initiator knows the responder's static key. The PSK may come now or before message 2 is read.
-  static HandshakeResult<HandshakeState> initiator(std::string_view protocol_name, ByteView prologue,
-                                                   const PrivateKey& local_static, const PublicKey& remote_static,
+  // The initiator knows the responder's static key. The PSK may come now or before message 2 is
+  // read.
+  static HandshakeResult<HandshakeState> initiator(std::string_view protocol_name,
+                                                   ByteView prologue,
+                                                   const PrivateKey& local_static,
+                                                   const PublicKey& remote_static,
                                                    std::optional<Psk> psk = std::nullopt);
   // The responder learns the initiator's static key from message 1.
-  static HandshakeResult<HandshakeState> responder(std::string_view protocol_name, ByteView prologue,
+  static HandshakeResult<HandshakeState> responder(std::string_view protocol_name,
+                                                   ByteView prologue,
                                                    const PrivateKey& local_static);
 
   // Fixes the ephemeral key instead of drawing a fresh one; only test vectors need this.

@@ -30,13 +30,15 @@ void SymmetricState::mix_key_and_hash(ByteView input_key_material) {
   cipher_ = CipherState(temp_key);
 }
 
-HandshakeResult<std::size_t> SymmetricState::encrypt_and_hash(ByteView plaintext, MutableByteView out) {
+HandshakeResult<std::size_t> SymmetricState::encrypt_and_hash(ByteView plaintext,
+                                                              MutableByteView out) {
   auto written = cipher_.encrypt_with_ad(h_, plaintext, out);
   if (written) mix_hash(out.first(*written));
   return written;
 }
 
-HandshakeResult<std::size_t> SymmetricState::decrypt_and_hash(ByteView ciphertext, MutableByteView out) {
+HandshakeResult<std::size_t> SymmetricState::decrypt_and_hash(ByteView ciphertext,
+                                                              MutableByteView out) {
   auto written = cipher_.decrypt_with_ad(h_, ciphertext, out);
   if (written) mix_hash(ciphertext);
   return written;

@@ -13,7 +13,8 @@ inline constexpr std::size_t MAX_TRANSPORT_PAYLOAD = MAX_MESSAGE - TAG_LEN;
 // of it can go to buffers of their own while the rest is decrypted in place.
 class MessageRuns {
  public:
-  MessageRuns(AeadOpening opening, ByteView message) : opening_(std::move(opening)), message_(message) {}
+  MessageRuns(AeadOpening opening, ByteView message)
+      : opening_(std::move(opening)), message_(message) {}
 
   std::size_t plaintext_size() const { return message_.size() - TAG_LEN; }
   std::size_t decrypted() const { return done_; }

@@ -31,7 +31,8 @@ Status append_record(ByteView payload, Bytes& out) {
 std::optional<Bytes> decode_record(Bytes& buffer) {
   const std::size_t len = whole_record_len(buffer);
   if (len == 0) return std::nullopt;
-  Bytes payload(buffer.begin() + RECORD_HEADER_LEN, buffer.begin() + static_cast<std::ptrdiff_t>(len));
+  Bytes payload(buffer.begin() + RECORD_HEADER_LEN,
+                buffer.begin() + static_cast<std::ptrdiff_t>(len));
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
   return payload;
 }

@@ -16,7 +16,9 @@ template <std::size_t N>
 class Secret {
  public:
   Secret() { bytes_.fill(0); }
-  explicit Secret(std::span<const std::uint8_t, N> from) { std::copy(from.begin(), from.end(), bytes_.begin()); }
+  explicit Secret(std::span<const std::uint8_t, N> from) {
+    std::copy(from.begin(), from.end(), bytes_.begin());
+  }
   Secret(const Secret& other) = default;
   Secret& operator=(const Secret& other) = default;
   ~Secret() { OPENSSL_cleanse(bytes_.data(), N); }

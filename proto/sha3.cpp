@@ -14,10 +14,22 @@ const EVP_MD* fetched(const char* name) {
   if (md == nullptr) std::abort();  // the default provider always has the SHA-3 family
   return md;
 }
-const EVP_MD* sha3_256_md() { static const EVP_MD* md = fetched("SHA3-256"); return md; }
-const EVP_MD* sha3_512_md() { static const EVP_MD* md = fetched("SHA3-512"); return md; }
-const EVP_MD* shake128_md() { static const EVP_MD* md = fetched("SHAKE128"); return md; }
-const EVP_MD* shake256_md() { static const EVP_MD* md = fetched("SHAKE256"); return md; }
+const EVP_MD* sha3_256_md() {
+  static const EVP_MD* md = fetched("SHA3-256");
+  return md;
+}
+const EVP_MD* sha3_512_md() {
+  static const EVP_MD* md = fetched("SHA3-512");
+  return md;
+}
+const EVP_MD* shake128_md() {
+  static const EVP_MD* md = fetched("SHAKE128");
+  return md;
+}
+const EVP_MD* shake256_md() {
+  static const EVP_MD* md = fetched("SHAKE256");
+  return md;
+}
 
 struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -63,7 +75,9 @@ std::array<std::uint8_t, 64> sha3_512(std::initializer_list<ByteView> parts) {
   return digest<64>(sha3_512_md(), parts);
 }
 
-void shake256(std::initializer_list<ByteView> parts, MutableByteView out) { xof(shake256_md(), parts, out); }
+void shake256(std::initializer_list<ByteView> parts, MutableByteView out) {
+  xof(shake256_md(), parts, out);
+}
 
 Shake128Stream::Shake128Stream(std::initializer_list<ByteView> parts) {
   for (ByteView part : parts) input_.insert(input_.end(), part.begin(), part.end());

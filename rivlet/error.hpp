@@ -17,7 +17,9 @@ class StackError {
  public:
   enum class Kind { InvalidPacket, IoError, AcceptError, SendError };
 
-  static StackError invalid_packet() { return StackError(Kind::InvalidPacket, zq::other_error({})); }
+  static StackError invalid_packet() {
+    return StackError(Kind::InvalidPacket, zq::other_error({}));
+  }
   static StackError io(zq::Error e) { return StackError(Kind::IoError, std::move(e)); }
   static StackError accept_error() { return StackError(Kind::AcceptError, zq::other_error({})); }
   static StackError send_error() { return StackError(Kind::SendError, zq::other_error({})); }

@@ -49,9 +49,9 @@ class MemoryDevice final : public AdapterDevice {
   zq::rt::Sender<zq::Bytes> in_tx_;
   zq::rt::Receiver<zq::Bytes> in_rx_;
   mutable std::mutex mu_;
-  std::deque<zq::Bytes> written_;  // guarded by mu_
+  std::deque<zq::Bytes> written_;            // guarded by mu_
   std::deque<std::uint16_t> segment_sizes_;  // guarded by mu_
-  std::function<void(zq::ByteView)> hook_;  // guarded by mu_
+  std::function<void(zq::ByteView)> hook_;   // guarded by mu_
   zq::rt::Notify written_signal_;
 };
 

@@ -140,8 +140,9 @@ class DeviceLoop {
         // carries the sequence number its segment acknowledged.
         if (!h.has(fl::RST)) {
           const std::uint32_t seq = h.has(fl::ACK) ? h.ack : 0;
-          send_reset(key, seq, h.seq + static_cast<std::uint32_t>(p.payload.size()) +
-                                   (h.has(fl::SYN) ? 1 : 0) + (h.has(fl::FIN) ? 1 : 0));
+          send_reset(key, seq,
+                     h.seq + static_cast<std::uint32_t>(p.payload.size()) +
+                         (h.has(fl::SYN) ? 1 : 0) + (h.has(fl::FIN) ? 1 : 0));
         }
         return Refusal{true, fmt::format("Invalid TCP packet: {} {}", key, h.summary())};
       }
@@ -153,7 +154,8 @@ class DeviceLoop {
   std::optional<Refusal> open_tcp(const SessionKey& key, const wire::ParsedPacket& p) {
     const std::uint64_t count = TCP_SESSION_COUNT.fetch_add(1) + 1;
     auto session = std::make_shared<detail::TcpSession>(
-        st_, key, Segment::from(p.tcp, p.payload), static_cast<std::uint32_t>(zq::rt::thread_rng().next()));
+        st_, key, Segment::from(p.tcp, p.payload),
+        static_cast<std::uint32_t>(zq::rt::thread_rng().next()));
     ZQ_LOG_DEBUG(LOG_TCP, "{} {}: session begins, total TCP sessions: {}", key,
                  to_string(TcpState::Listen), count);
     session->start();

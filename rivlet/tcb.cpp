@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "rivlet/log.hpp"
 #include "rivlet/error.hpp"
+#include "rivlet/log.hpp"
 #include "rivlet/wire/packet.hpp"
 
 namespace rivlet {
@@ -137,11 +137,12 @@ void Tcb::open(Instant now, ReplySink& out) {
 
 void Tcb::on_segment(const Segment& s, Instant now, ReplySink& out, bool defer_ack) {
   if (state_ == TcpState::Closed || state_ == TcpState::Listen) return;
-  ZQ_LOG_TRACE(LOG_TCB,
-               "{} {}: received {{ ack = {:08X}, seq = {:08X}, window = {} }}, self {{ ack = {:08X}, "
-               "seq = {:08X}, send_window = {} }}, len = {}",
-               key_, to_string(state_), s.ack, s.seq, s.window, rcv_nxt_, snd_nxt_, snd_wnd_,
-               s.payload.size());
+  ZQ_LOG_TRACE(
+      LOG_TCB,
+      "{} {}: received {{ ack = {:08X}, seq = {:08X}, window = {} }}, self {{ ack = {:08X}, "
+      "seq = {:08X}, send_window = {} }}, len = {}",
+      key_, to_string(state_), s.ack, s.seq, s.window, rcv_nxt_, snd_nxt_, snd_wnd_,
+      s.payload.size());
   if (s.flags & f::RST) {
     // The local kernel is the only peer here; any reset ends the connection (RFC 9293 §3.10.7.4).
     ZQ_LOG_DEBUG(LOG_TCP, "{} {}: reset by the peer", key_, to_string(state_));
@@ -210,8 +211,10 @@ bool Tcb::process_ack(const Segment& s, Instant now, ReplySink& out) {
     events_ |= tcb_events::WRITABLE;
     if (in_recovery_) {
       // A partial acknowledgement shows the next hole: fill it now (RFC 6582 §3.2 step 5).
-      if (seq_before(snd_una_, recover_) && !tx_.empty()) retransmit_front(out);
-      else in_recovery_ = false;
+      if (seq_before(snd_una_, recover_) && !tx_.empty())
+        retransmit_front(out);
+      else
+        in_recovery_ = false;
     }
     rto_deadline_.reset();
     if (!tx_.empty()) rto_deadline_ = now + rto_;
@@ -481,8 +484,8 @@ zq::Result<std::size_t> Tcb::send(zq::ByteView data, Instant now, ReplySink& out
   if (n == 0) {
     if (snd_wnd_ == 0 && in_flight == 0 && !persist_deadline_)
       persist_deadline_ = now + persist_backoff_;
-    ZQ_LOG_TRACE(LOG_TCP, "{} {}: waiting for the other side to send ACK... send window: {}",
-                 key_, to_string(state_), window);
+    ZQ_LOG_TRACE(LOG_TCP, "{} {}: waiting for the other side to send ACK... send window: {}", key_,
+                 to_string(state_), window);
     return std::size_t{0};
   }
   const std::size_t base = tx_.size();
@@ -508,8 +511,8 @@ void Tcb::maybe_window_update(ReplySink& out) {
 
 zq::Result<std::size_t> Tcb::recv(zq::MutableByteView buf, Instant now, ReplySink& out) {
   if (state_ != TcpState::Closed && now >= idle_deadline_) {
-    ZQ_LOG_WARN(LOG_TCP, "{} {}: [poll_read] session timeout reached, closing forcefully...",
-                key_, to_string(state_));
+    ZQ_LOG_WARN(LOG_TCP, "{} {}: [poll_read] session timeout reached, closing forcefully...", key_,
+                to_string(state_));
     emit(out, f::RST, snd_nxt_);
     rx_.release();
     close_with(zq::Error(zq::ErrorKind::TimedOut, "TCP session timed out"));
@@ -547,10 +550,8 @@ void Tcb::release(Instant now, ReplySink& out) {
     case TcpState::Closed:
     case TcpState::TimeWait:
     case TcpState::LastAck:
-    case TcpState::Closing:
-      return;  // already closing on both sides; the timers finish it
-    default:
-      abort(out);
+    case TcpState::Closing: return;  // already closing on both sides; the timers finish it
+    default: abort(out);
   }
 }
 

@@ -170,7 +170,7 @@ class Tcb {
   const TcpConfig* config_;
   TcpState state_ = TcpState::Listen;
   std::uint16_t mtu_;
-  std::uint16_t mss_;           // largest payload we send in one segment
+  std::uint16_t mss_;              // largest payload we send in one segment
   std::uint16_t snd_wnd_ = 65535;  // the peer's window
   std::uint16_t last_adv_wnd_ = 0;
   std::uint8_t retx_count_ = 0;
@@ -179,8 +179,8 @@ class Tcb {
   bool in_recovery_ = false;
   bool fin_requested_ = false;  // the owner shut down its writing side
   bool fin_sent_ = false;
-  bool peer_closed_ = false;    // the peer's FIN has been consumed
-  bool ack_owed_ = false;       // in-order data not yet acknowledged (on_segment's defer_ack)
+  bool peer_closed_ = false;  // the peer's FIN has been consumed
+  bool ack_owed_ = false;     // in-order data not yet acknowledged (on_segment's defer_ack)
   unsigned events_ = 0;
 
   std::uint32_t iss_;
@@ -192,8 +192,9 @@ class Tcb {
   std::uint32_t recover_ = 0;
   std::uint32_t fin_seq_ = 0;
   std::uint32_t rcv_nxt_;
-  std::uint32_t rcv_edge_;      // right edge of the largest window we have offered
-  std::optional<std::uint32_t> peer_fin_seq_;  // the peer's FIN, seen while data before it is missing
+  std::uint32_t rcv_edge_;  // right edge of the largest window we have offered
+  std::optional<std::uint32_t>
+      peer_fin_seq_;  // the peer's FIN, seen while data before it is missing
 
   Duration rto_;
   Duration persist_backoff_;

@@ -75,12 +75,14 @@ class DeviceSink final : public ReplySink {
     if (!r.mss_options.empty() && !h.set_mss_options(r.mss_options)) {
       ZQ_LOG_WARN(LOG_TCP, "{}: MSS options do not fit into a TCP header", key_);
     }
-    const std::size_t need = wire::ip_header_len(key_.src.ip.is_v6()) + h.header_len() + r.payload.size();
+    const std::size_t need =
+        wire::ip_header_len(key_.src.ip.is_v6()) + h.header_len() + r.payload.size();
     if (need > wire::MAX_PACKET) return;
     const zq::MutableByteView buf = box_->room(need);
-    const std::size_t n = r.segment_size > 0
-                              ? wire::build_tcp_packet_for_offload(buf, key_.dst, key_.src, h, r.payload)
-                              : wire::build_tcp_packet(buf, key_.dst, key_.src, h, r.payload);
+    const std::size_t n =
+        r.segment_size > 0
+            ? wire::build_tcp_packet_for_offload(buf, key_.dst, key_.src, h, r.payload)
+            : wire::build_tcp_packet(buf, key_.dst, key_.src, h, r.payload);
     box_->entries.push_back({box_->used, n, r.segment_size});
     box_->used += n;
   }
@@ -112,7 +114,8 @@ class DeviceSink final : public ReplySink {
 // Lets the session's lock go, then writes what was built under it. The output lock, taken before
 // the session lock goes, keeps the session's packets in the order the block made them when
 // several threads act on it.
-void unlock_then_send(std::unique_lock<zq::rt::SpinMutex>& lk, std::mutex& out_mu, DeviceSink& sink) {
+void unlock_then_send(std::unique_lock<zq::rt::SpinMutex>& lk, std::mutex& out_mu,
+                      DeviceSink& sink) {
   if (!sink.pending()) {
     lk.unlock();
     return;

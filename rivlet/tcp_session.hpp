@@ -54,9 +54,9 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   // take it for short sections, often at the same moment.
   zq::rt::SpinMutex mu_;
   std::mutex out_mu_;  // held while packets built under mu_ are written; taken under mu_
-  Tcb tcb_;                          // guarded by mu_
+  Tcb tcb_;            // guarded by mu_
   std::optional<Instant> scheduled_;  // earliest entry queued with the timers; guarded by mu_
-  bool in_burst_ = false;  // on_burst_end() is due; guarded by mu_
+  bool in_burst_ = false;             // on_burst_end() is due; guarded by mu_
   std::atomic<bool> removed_{false};
 };
 

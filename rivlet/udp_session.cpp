@@ -34,7 +34,8 @@ std::uint32_t next_fragment_id() {
 
 }  // namespace
 
-UdpSession::UdpSession(std::shared_ptr<StackShared> stack, const SessionKey& key, zq::ByteView first)
+UdpSession::UdpSession(std::shared_ptr<StackShared> stack, const SessionKey& key,
+                       zq::ByteView first)
     : Session(key),
       stack_(std::move(stack)),
       first_(zq::Bytes(first.begin(), first.end())),
@@ -45,7 +46,8 @@ bool UdpSession::on_packet(const wire::ParsedPacket& p) {
     std::lock_guard lk(mu_);
     if (ended_) return false;
     if (queue_.size() >= MAX_QUEUED || queued_bytes_ + p.payload.size() > MAX_QUEUED_BYTES) {
-      ZQ_LOG_TRACE(LOG_UDP, "{}: reader behind, datagram of {} bytes dropped", key(), p.payload.size());
+      ZQ_LOG_TRACE(LOG_UDP, "{}: reader behind, datagram of {} bytes dropped", key(),
+                   p.payload.size());
       return false;
     }
     queue_.emplace_back(p.payload.begin(), p.payload.end());
@@ -100,7 +102,8 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
 
   if (ip_len + udp_len <= mtu) {
     const std::size_t n = wire::build_udp_packet(scratch, k.dst, k.src, datagram);
-    if (!stack_->write_packet(scratch.first(n))) return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+    if (!stack_->write_packet(scratch.first(n)))
+      return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
     return datagram.size();
   }
 

@@ -5,7 +5,7 @@ namespace zq::rt {
 struct CancellationToken::State {
   std::mutex mu;
   std::atomic<bool> cancelled{false};
-  detail::WaitList waiters;                   // guarded by mu
+  detail::WaitList waiters;                    // guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 
   void cancel() {
@@ -29,11 +29,11 @@ void CancellationToken::cancel() const { st_->cancel(); }
 bool CancellationToken::is_cancelled() const { return st_->cancelled.load(); }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const {
-  co_await detail::wait_until<std::monostate>(
-      st_, &State::waiters, [](State& s) -> std::optional<std::monostate> {
-        if (s.cancelled.load()) return std::monostate{};
-        return std::nullopt;
-      });
+  co_await detail::wait_until<std::monostate>(st_, &State::waiters,
+                                              [](State& s) -> std::optional<std::monostate> {
+                                                if (s.cancelled.load()) return std::monostate{};
+                                                return std::nullopt;
+                                              });
 }
 
 CancellationToken CancellationToken::child() const {
@@ -58,8 +58,10 @@ std::optional<std::monostate> CancellationToken::Source::try_take() {
 void CancellationToken::Source::subscribe(detail::WaitNode& node) {
   auto* s = static_cast<State*>(st_.get());
   std::lock_guard lk(s->mu);
-  if (s->cancelled.load()) node.op->fire();
-  else s->waiters.push_back(node);
+  if (s->cancelled.load())
+    node.op->fire();
+  else
+    s->waiters.push_back(node);
 }
 
 void CancellationToken::Source::unsubscribe(detail::WaitNode& node) {

@@ -44,15 +44,15 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mu;
-  const std::size_t capacity;        // max queued items
-  std::deque<T> items;               // guarded by mu
-  std::size_t senders = 0;           // live Sender handles, guarded by mu
-  bool closed = false;               // no more sends; guarded by mu
-  bool receiver_gone = false;        // guarded by mu
-  WaitList receivers;                // at most the one consumer, guarded by mu
-  WaitList senders_waiting;          // async senders waiting for room, guarded by mu
-  std::size_t blocked_threads = 0;   // OS threads in blocking_send, guarded by mu
-  std::condition_variable room_cv;   // wakes blocking_send
+  const std::size_t capacity;       // max queued items
+  std::deque<T> items;              // guarded by mu
+  std::size_t senders = 0;          // live Sender handles, guarded by mu
+  bool closed = false;              // no more sends; guarded by mu
+  bool receiver_gone = false;       // guarded by mu
+  WaitList receivers;               // at most the one consumer, guarded by mu
+  WaitList senders_waiting;         // async senders waiting for room, guarded by mu
+  std::size_t blocked_threads = 0;  // OS threads in blocking_send, guarded by mu
+  std::condition_variable room_cv;  // wakes blocking_send
 
   bool has_room_locked() const { return items.size() < capacity; }
 
@@ -201,8 +201,10 @@ class Sender {
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
-      if (st_->closed || st_->has_room_locked()) node.op->fire();
-      else st_->senders_waiting.push_back(node);
+      if (st_->closed || st_->has_room_locked())
+        node.op->fire();
+      else
+        st_->senders_waiting.push_back(node);
     }
     void unsubscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
@@ -294,8 +296,10 @@ class Receiver {
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
-      if (!st_->items.empty() || st_->finished_locked()) node.op->fire();
-      else st_->receivers.push_back(node);
+      if (!st_->items.empty() || st_->finished_locked())
+        node.op->fire();
+      else
+        st_->receivers.push_back(node);
     }
     void unsubscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);

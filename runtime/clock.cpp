@@ -79,8 +79,7 @@ class ManualClock::Watch final : public TimerWatch {
   std::pair<TimePoint, std::uint64_t> key_;
 };
 
-ManualClock::ManualClock()
-    : ManualClock(WallTime(std::chrono::seconds(1704067200))) {}
+ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(1704067200))) {}
 
 ManualClock::ManualClock(WallTime wall) : st_(std::make_shared<State>()) {
   st_->now = TimePoint(std::chrono::hours(1000));

@@ -19,9 +19,8 @@ void deliver(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<spdlog::sinks::sink> sink = installed_sink().load(std::memory_order_acquire);
   if (!sink || !sink->should_log(level)) return;
   try {
-    sink->log(spdlog::details::log_msg(
-        spdlog::string_view_t(target.data(), target.size()), level,
-        spdlog::string_view_t(message.data(), message.size())));
+    sink->log(spdlog::details::log_msg(spdlog::string_view_t(target.data(), target.size()), level,
+                                       spdlog::string_view_t(message.data(), message.size())));
   } catch (...) {
     // Logging never fails its caller.
   }

@@ -3,7 +3,8 @@
 // path, e.g. "zq_core::engine" or "rivlet::stream::tcp") and a message.
 //
 //   zq::log::info("zq_core::engine", "engine: started with {} relays", n);
-//   ZQ_LOG_TRACE("rivlet::stream::tcp", "{} ack {}", key, ack);   // arguments not evaluated when off
+//   ZQ_LOG_TRACE("rivlet::stream::tcp", "{} ack {}", key, ack);   // arguments not evaluated when
+//   off
 //
 // Until a sink is installed (the service does so in init_logging) every event is discarded, so
 // libraries and tests log without set-up. A disabled level costs one relaxed atomic load; the
@@ -105,8 +106,8 @@ class Capture {
 
 }  // namespace zq::log
 
-#define ZQ_LOG(level, target, ...)                                            \
-  do {                                                                        \
+#define ZQ_LOG(level, target, ...)                                             \
+  do {                                                                         \
     if (::zq::log::enabled(level)) ::zq::log::log(level, target, __VA_ARGS__); \
   } while (0)
 #define ZQ_LOG_TRACE(target, ...) ZQ_LOG(::zq::log::Level::trace, target, __VA_ARGS__)

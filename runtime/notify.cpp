@@ -4,8 +4,8 @@ namespace zq::rt {
 
 struct Notify::State {
   std::mutex mu;
-  bool permit = false;        // guarded by mu
-  detail::WaitList waiters;   // guarded by mu
+  bool permit = false;       // guarded by mu
+  detail::WaitList waiters;  // guarded by mu
 
   bool take_locked() {
     if (!permit) return false;
@@ -30,11 +30,11 @@ bool Notify::try_take() {
 }
 
 boost::asio::awaitable<void> Notify::notified() {
-  co_await detail::wait_until<std::monostate>(
-      st_, &State::waiters, [](State& s) -> std::optional<std::monostate> {
-        if (s.take_locked()) return std::monostate{};
-        return std::nullopt;
-      });
+  co_await detail::wait_until<std::monostate>(st_, &State::waiters,
+                                              [](State& s) -> std::optional<std::monostate> {
+                                                if (s.take_locked()) return std::monostate{};
+                                                return std::nullopt;
+                                              });
 }
 
 std::optional<std::monostate> Notify::Source::try_take() {
@@ -47,8 +47,10 @@ std::optional<std::monostate> Notify::Source::try_take() {
 void Notify::Source::subscribe(detail::WaitNode& node) {
   auto* s = static_cast<State*>(st_.get());
   std::lock_guard lk(s->mu);
-  if (s->permit) node.op->fire();
-  else s->waiters.push_back(node);
+  if (s->permit)
+    node.op->fire();
+  else
+    s->waiters.push_back(node);
 }
 
 void Notify::Source::unsubscribe(detail::WaitNode& node) {

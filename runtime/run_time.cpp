@@ -82,7 +82,8 @@ std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std
         return;
       } catch (const std::exception& e) {
         // A handler threw; the thread keeps serving the context.
-        zq::log::error("zq_runtime", "{}{}: handler failed: {}", name, pool ? " blocking pool" : "", e.what());
+        zq::log::error("zq_runtime", "{}{}: handler failed: {}", name, pool ? " blocking pool" : "",
+                       e.what());
       }
     }
   });
@@ -101,7 +102,8 @@ RunTime::RunTime(Options options) : core_(std::make_shared<Core>()) {
     for (std::size_t i = 0; i < options.blocking_threads; ++i)
       core_->pool_threads.push_back(start_thread(core_.get(), *core_->pool, true, name));
   }
-  for (std::size_t i = 0; i < n; ++i) core_->threads.push_back(start_thread(core_.get(), *core_->ctx, false, name));
+  for (std::size_t i = 0; i < n; ++i)
+    core_->threads.push_back(start_thread(core_.get(), *core_->ctx, false, name));
 }
 
 RunTime::~RunTime() {
@@ -132,19 +134,20 @@ asio::strand<asio::io_context::executor_type> RunTime::make_strand() {
 void RunTime::spawn(asio::awaitable<void> task) {
   std::shared_lock lk(mu_);
   if (!core_) return;  // shutdown has begun: the task is destroyed unstarted (after the lock)
-  asio::co_spawn(asio::make_strand(core_->ctx->get_executor()), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const boost::system::system_error& err) {
-      if (err.code() != asio::error::operation_aborted)
-        zq::log::error("zq_runtime", "task failed: {}", err.what());
-    } catch (const std::exception& err) {
-      zq::log::error("zq_runtime", "task failed: {}", err.what());
-    } catch (...) {
-      zq::log::error("zq_runtime", "task failed");
-    }
-  });
+  asio::co_spawn(asio::make_strand(core_->ctx->get_executor()), std::move(task),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     if (err.code() != asio::error::operation_aborted)
+                       zq::log::error("zq_runtime", "task failed: {}", err.what());
+                   } catch (const std::exception& err) {
+                     zq::log::error("zq_runtime", "task failed: {}", err.what());
+                   } catch (...) {
+                     zq::log::error("zq_runtime", "task failed");
+                   }
+                 });
 }
 
 asio::io_context::executor_type RunTime::blocking_executor() const {

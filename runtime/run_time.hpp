@@ -43,7 +43,7 @@ void run_worker(boost::asio::io_context& ctx);
 class RunTime {
  public:
   struct Options {
-    std::string name = "zq-core";      // thread name (at most 15 characters are kept)
+    std::string name = "zq-core";  // thread name (at most 15 characters are kept)
     std::size_t threads = 2;
     std::size_t blocking_threads = 0;  // 0: no blocking pool
   };
@@ -81,7 +81,8 @@ class RunTime {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::optional<boost::asio::io_context> pool;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> pool_work;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        pool_work;
     std::vector<std::thread> pool_threads;
 
     void stop();
@@ -107,7 +108,8 @@ auto RunTime::run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F
   auto pool_ex = blocking_executor();
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::co_spawn(
-        pool_ex, [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
+        pool_ex,
+        [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
           f();
           co_return;
         },
@@ -115,7 +117,8 @@ auto RunTime::run_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F
   } else {
     // optional<> because co_spawn needs a default-constructible result.
     auto r = co_await boost::asio::co_spawn(
-        pool_ex, [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+        pool_ex,
+        [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
           co_return std::optional<R>(f());
         },
         boost::asio::use_awaitable);

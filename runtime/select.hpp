@@ -7,8 +7,8 @@
 // A source is a small value with
 //   using value_type = ...;
 //   std::optional<value_type> try_take();      // non-blocking; consumes only on success
-//   void subscribe(detail::WaitNode& node);    // fire node.op when it may be ready (at once if it is)
-//   void unsubscribe(detail::WaitNode& node);
+//   void subscribe(detail::WaitNode& node);    // fire node.op when it may be ready (at once if it
+//   is) void unsubscribe(detail::WaitNode& node);
 // Sources in this folder: CancellationToken::source, Notify::source, Receiver<T>::source,
 // Sender<T>::send_source, Deadline, Interval::source, TaskSet<T>::source.
 //
@@ -49,8 +49,7 @@ bool select_try_one(Tuple& sources, std::optional<Result>& out) {
 }
 
 template <class Result, class Tuple, std::size_t... I>
-std::optional<Result> select_try_at(Tuple& sources, std::size_t index,
-                                    std::index_sequence<I...>) {
+std::optional<Result> select_try_at(Tuple& sources, std::size_t index, std::index_sequence<I...>) {
   std::optional<Result> out;
   ((index == I && select_try_one<Result, I>(sources, out)), ...);
   return out;
@@ -59,8 +58,8 @@ std::optional<Result> select_try_at(Tuple& sources, std::size_t index,
 }  // namespace detail
 
 template <class... Sources>
-boost::asio::awaitable<std::variant<typename Sources::value_type...>> select(
-    SelectOrder order, Sources... sources) {
+boost::asio::awaitable<std::variant<typename Sources::value_type...>> select(SelectOrder order,
+                                                                             Sources... sources) {
   using Result = std::variant<typename Sources::value_type...>;
   constexpr std::size_t N = sizeof...(Sources);
   static_assert(N > 0);
@@ -79,15 +78,19 @@ boost::asio::awaitable<std::variant<typename Sources::value_type...>> select(
     auto op = std::make_shared<detail::WaitOp>(ex, gate);
     std::array<detail::WaitNode, N> nodes;
     for (auto& n : nodes) n.op = op;
-    std::apply([&](auto&... s) {
-      std::size_t i = 0;
-      (s.subscribe(nodes[i++]), ...);
-    }, src);
+    std::apply(
+        [&](auto&... s) {
+          std::size_t i = 0;
+          (s.subscribe(nodes[i++]), ...);
+        },
+        src);
     detail::ScopeExit unsubscribe([&] {
-      std::apply([&](auto&... s) {
-        std::size_t i = 0;
-        (s.unsubscribe(nodes[i++]), ...);
-      }, src);
+      std::apply(
+          [&](auto&... s) {
+            std::size_t i = 0;
+            (s.unsubscribe(nodes[i++]), ...);
+          },
+          src);
     });
     co_await op->wait();
     co_await detail::throw_if_cancelled();

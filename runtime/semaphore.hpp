@@ -39,7 +39,10 @@ class Semaphore {
 
     std::uint64_t count() const { return count_; }
     // Keeps the permits taken: they are not given back.
-    void forget() { count_ = 0; st_.reset(); }
+    void forget() {
+      count_ = 0;
+      st_.reset();
+    }
     // Gives the permits back now.
     void release();
 

@@ -75,7 +75,8 @@ class TaskSet {
  public:
   using Outcome = TaskOutcome<T>;
 
-  explicit TaskSet(boost::asio::any_io_executor ex) : ex_(std::move(ex)), st_(std::make_shared<State>()) {}
+  explicit TaskSet(boost::asio::any_io_executor ex)
+      : ex_(std::move(ex)), st_(std::make_shared<State>()) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
   ~TaskSet() { abort_all(); }
@@ -92,8 +93,7 @@ class TaskSet {
     }
     boost::asio::co_spawn(
         strand, run(Finisher(st_, id), std::move(task)),
-        boost::asio::bind_cancellation_slot(signal->slot(),
-                                            [signal](std::exception_ptr) {}));
+        boost::asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     return id;
   }
 
@@ -135,7 +135,8 @@ class TaskSet {
   // abort_all(), then waits until every task has ended; outcomes are dropped.
   boost::asio::awaitable<void> shutdown() {
     abort_all();
-    // Not `while (co_await join_next()) {}`: g++ 12 spins on a co_await condition with an empty body.
+    // Not `while (co_await join_next()) {}`: g++ 12 spins on a co_await condition with an empty
+    // body.
     for (;;) {
       auto o = co_await join_next();
       if (!o) break;
@@ -165,8 +166,10 @@ class TaskSet {
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
-      if (!st_->done.empty()) node.op->fire();
-      else st_->waiters.push_back(node);
+      if (!st_->done.empty())
+        node.op->fire();
+      else
+        st_->waiters.push_back(node);
     }
     void unsubscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);

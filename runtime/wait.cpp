@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,7 +68,10 @@ void Gate::shutdown() {
 }
 
 void WaitOp::unlink_locked() {
-  if (prev_) prev_->next_ = next_; else shard_->armed = next_;
+  if (prev_)
+    prev_->next_ = next_;
+  else
+    shard_->armed = next_;
   if (next_) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
 }
@@ -88,15 +91,12 @@ void WaitOp::complete_locked(boost::system::error_code ec) {
 bool WaitOp::fire() {
   std::lock_guard lk(shard_->mu);
   switch (state_) {
-    case State::Idle:
-      state_ = State::Fired;
-      return true;
+    case State::Idle: state_ = State::Fired; return true;
     case State::Armed:
       unlink_locked();
       complete_locked({});
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -145,15 +145,24 @@ asio::awaitable<void> WaitOp::wait() {
 void WaitList::push_back(WaitNode& node) {
   node.prev = tail_;
   node.next = nullptr;
-  if (tail_) tail_->next = &node; else head_ = &node;
+  if (tail_)
+    tail_->next = &node;
+  else
+    head_ = &node;
   tail_ = &node;
   node.linked = true;
 }
 
 void WaitList::remove(WaitNode& node) {
   if (!node.linked) return;
-  if (node.prev) node.prev->next = node.next; else head_ = node.next;
-  if (node.next) node.next->prev = node.prev; else tail_ = node.prev;
+  if (node.prev)
+    node.prev->next = node.next;
+  else
+    head_ = node.next;
+  if (node.next)
+    node.next->prev = node.prev;
+  else
+    tail_ = node.prev;
   node.prev = node.next = nullptr;
   node.linked = false;
 }

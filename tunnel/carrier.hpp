@@ -20,8 +20,8 @@ class Carrier {
 
   // Opens a new carrier connection to the relay at `url` (https), dialling `dial` (host:port)
   // instead of the URL's host when given.
-  virtual boost::asio::awaitable<Result<CarrierConn>> connect(std::string url,
-                                                              std::optional<std::string> dial) const = 0;
+  virtual boost::asio::awaitable<Result<CarrierConn>> connect(
+      std::string url, std::optional<std::string> dial) const = 0;
 
   // A short fixed word naming the carrier in logs.
   virtual std::string_view name() const = 0;

@@ -65,14 +65,14 @@ struct H2StreamState {
   rt::Sender<H2Event> events;  // unbounded: bounded in practice by the stream window
   int status = 0;
   bool head_sent = false;
-  bool ended = false;           // an End or Error event was sent
-  std::size_t unconsumed = 0;   // DATA bytes received and not yet returned as window
+  bool ended = false;          // an End or Error event was sent
+  std::size_t unconsumed = 0;  // DATA bytes received and not yet returned as window
   // Request body waiting to be framed.
   std::deque<Bytes> out;
-  std::size_t out_offset = 0;   // into out.front()
+  std::size_t out_offset = 0;  // into out.front()
   std::size_t out_bytes = 0;
   bool out_end = false;
-  bool deferred = false;        // nghttp2 is waiting for resume_data
+  bool deferred = false;  // nghttp2 is waiting for resume_data
   // A streamed body's messages not yet taken; dropped once the body has ended or the stream closed.
   std::optional<rt::Receiver<Bytes>> messages;
   rt::CancellationToken closed;  // nghttp2 closed the stream, or the connection ended
@@ -91,7 +91,9 @@ struct H2StreamState {
 class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
  public:
   H2ConnectionImpl(std::unique_ptr<TlsStream> s, H2Settings settings, rt::Clock& clock)
-      : strand(asio::make_strand(unstranded(s->get_executor()))), tls(std::move(s)), clock(clock),
+      : strand(asio::make_strand(unstranded(s->get_executor()))),
+        tls(std::move(s)),
+        clock(clock),
         settings(settings) {}
   ~H2ConnectionImpl() {
     if (session) nghttp2_session_del(session);
@@ -141,16 +143,17 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
                        std::uint8_t, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
   static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
   // Frames leave nghttp2 through these into `out`; DATA payloads are copied once, straight from
   // the request body's queue (NGHTTP2_DATA_FLAG_NO_COPY).
-  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user);
-  static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
-                          nghttp2_data_source* source, void* user);
+  static ssize_t on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int,
+                         void* user);
+  static int on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                          std::size_t length, nghttp2_data_source* source, void* user);
 
   asio::strand<asio::any_io_executor> strand;
   TlsPipe tls;
@@ -160,14 +163,14 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   std::map<std::int32_t, std::shared_ptr<H2StreamState>> streams;  // streams nghttp2 still has
   rt::Notify write_wanted;
   rt::Notify ping_acked;
-  rt::CancellationToken done;  // the connection has ended
+  rt::CancellationToken done;       // the connection has ended
   std::atomic<bool> closed{false};  // no new requests: ended, ending or refused by GOAWAY
   std::weak_ptr<void> handles;      // the senders' shared handle count
   bool terminating = false;         // our GOAWAY is queued
   std::size_t orphan_bytes = 0;     // DATA for streams we no longer track, to return as window
   std::optional<std::string> failure;
   std::optional<std::string> goaway_error;  // a GOAWAY with an error code, either way
-  Bytes out;                        // bytes for the next socket write (writer only)
+  Bytes out;                                // bytes for the next socket write (writer only)
 };
 
 Status H2ConnectionImpl::init() {
@@ -203,9 +206,10 @@ Status H2ConnectionImpl::init() {
   return {};
 }
 
-int H2ConnectionImpl::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
-                                std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                                std::uint8_t, void* user) {
+int H2ConnectionImpl::on_header(nghttp2_session*, const nghttp2_frame* frame,
+                                const std::uint8_t* name, std::size_t namelen,
+                                const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                                void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto st = self->find(frame->hd.stream_id);
@@ -251,8 +255,7 @@ int H2ConnectionImpl::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame
         self->goaway_error = "connection closed by peer: " + h2_code_text(frame->goaway.error_code);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -266,8 +269,8 @@ int H2ConnectionImpl::on_frame_send(nghttp2_session*, const nghttp2_frame* frame
   return 0;
 }
 
-int H2ConnectionImpl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                                    std::size_t len, void* user) {
+int H2ConnectionImpl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                                    const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   auto st = self->find(id);
   if (!st || st->ended) {
@@ -279,7 +282,8 @@ int H2ConnectionImpl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t
   return 0;
 }
 
-int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user) {
+int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code,
+                                      void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   auto it = self->streams.find(id);
   if (it == self->streams.end()) return 0;
@@ -299,8 +303,9 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   return 0;
 }
 
-ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
-                                    std::uint32_t* flags, nghttp2_data_source* source, void*) {
+ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t*,
+                                    std::size_t length, std::uint32_t* flags,
+                                    nghttp2_data_source* source, void*) {
   auto* st = static_cast<H2StreamState*>(source->ptr);
   const std::size_t n = std::min(length, st->out_bytes);
   if (n == st->out_bytes && st->out_end) {
@@ -313,15 +318,17 @@ ssize_t H2ConnectionImpl::read_body(nghttp2_session*, std::int32_t, std::uint8_t
   return static_cast<ssize_t>(n);
 }
 
-ssize_t H2ConnectionImpl::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) {
+ssize_t H2ConnectionImpl::on_send(nghttp2_session*, const std::uint8_t* data, std::size_t length,
+                                  int, void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   if (self->out.size() >= WRITE_CHUNK) return NGHTTP2_ERR_WOULDBLOCK;
   self->out.insert(self->out.end(), data, data + length);
   return static_cast<ssize_t>(length);
 }
 
-int H2ConnectionImpl::on_send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
-                                   std::size_t length, nghttp2_data_source* source, void* user) {
+int H2ConnectionImpl::on_send_data(nghttp2_session*, nghttp2_frame* frame,
+                                   const std::uint8_t* framehd, std::size_t length,
+                                   nghttp2_data_source* source, void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   if (self->out.size() >= WRITE_CHUNK) return NGHTTP2_ERR_WOULDBLOCK;
   auto* st = static_cast<H2StreamState*>(source->ptr);
@@ -332,7 +339,8 @@ int H2ConnectionImpl::on_send_data(nghttp2_session*, nghttp2_frame* frame, const
   while (left > 0) {
     const Bytes& front = st->out.front();
     const std::size_t n = std::min(left, front.size() - st->out_offset);
-    self->out.insert(self->out.end(), front.begin() + st->out_offset, front.begin() + st->out_offset + n);
+    self->out.insert(self->out.end(), front.begin() + st->out_offset,
+                     front.begin() + st->out_offset + n);
     left -= n;
     st->out_offset += n;
     st->out_bytes -= n;
@@ -406,8 +414,10 @@ void H2ConnectionImpl::release_body(const std::shared_ptr<H2StreamState>& st, bo
   kick();
 }
 
-asio::awaitable<H2ConnectionImpl::Submitted> H2ConnectionImpl::submit(H2Request request, H2Body body) {
-  if (closed || done.is_cancelled()) co_return Submitted{nullptr, std::nullopt, other_error("connection closed")};
+asio::awaitable<H2ConnectionImpl::Submitted> H2ConnectionImpl::submit(H2Request request,
+                                                                      H2Body body) {
+  if (closed || done.is_cancelled())
+    co_return Submitted{nullptr, std::nullopt, other_error("connection closed")};
   auto st = std::make_shared<H2StreamState>();
   auto [tx, rx] = rt::make_unbounded_channel<H2Event>();
   st->events = std::move(tx);
@@ -439,7 +449,8 @@ asio::awaitable<H2ConnectionImpl::Submitted> H2ConnectionImpl::submit(H2Request 
   const std::int32_t id = nghttp2_submit_request(session, nullptr, headers, std::size(headers),
                                                  has_body ? &provider : nullptr, nullptr);
   if (id < 0) {
-    co_return Submitted{nullptr, std::nullopt, other_error(fmt::format("request failed: {}", nghttp2_strerror(id)))};
+    co_return Submitted{nullptr, std::nullopt,
+                        other_error(fmt::format("request failed: {}", nghttp2_strerror(id)))};
   }
   st->id = id;
   streams.emplace(id, st);
@@ -468,7 +479,8 @@ void H2ConnectionImpl::take_messages() {
       }
       // The record: its two-byte length, then the message itself (moved, not copied).
       const auto len = static_cast<std::uint16_t>(message->size());
-      st->out.push_back(Bytes{static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xff)});
+      st->out.push_back(
+          Bytes{static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len & 0xff)});
       st->out_bytes += 2 + message->size();
       if (!message->empty()) st->out.push_back(std::move(*message));
       added = true;
@@ -487,8 +499,10 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
     auto [ec, n] = co_await tls.read_some(buf);
     if (done.is_cancelled()) co_return;
     if (ec) {
-      if (terminating) finish();
-      else fail(tls_error(ec, tls.native_handle()).text());
+      if (terminating)
+        finish();
+      else
+        fail(tls_error(ec, tls.native_handle()).text());
       co_return;
     }
     const ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
@@ -519,7 +533,8 @@ class BodiesReady {
   std::optional<value_type> try_take() {
     for (auto& b : bodies_) {
       // A receiver dropped meanwhile (the stream closed) is ready too: the writer looks again.
-      if (!b.stream->messages || b.stream->messages->size() > 0 || b.stream->messages->is_finished()) {
+      if (!b.stream->messages || b.stream->messages->size() > 0 ||
+          b.stream->messages->is_finished()) {
         return std::monostate{};
       }
     }
@@ -571,7 +586,8 @@ asio::awaitable<void> H2ConnectionImpl::writer() {
       finish();
       co_return;
     }
-    co_await rt::select(rt::SelectOrder::Biased, done.source(), write_wanted.source(), BodiesReady(streams));
+    co_await rt::select(rt::SelectOrder::Biased, done.source(), write_wanted.source(),
+                        BodiesReady(streams));
   }
 }
 
@@ -584,8 +600,9 @@ asio::awaitable<void> H2ConnectionImpl::keepalive() {
     ping_acked.try_take();
     if (nghttp2_submit_ping(session, NGHTTP2_FLAG_NONE, nullptr) != 0) co_return;
     kick();
-    auto answer = co_await rt::select(rt::SelectOrder::Biased, done.source(), ping_acked.source(),
-                                      rt::Deadline(clock, clock.now() + settings.keepalive_timeout));
+    auto answer =
+        co_await rt::select(rt::SelectOrder::Biased, done.source(), ping_acked.source(),
+                            rt::Deadline(clock, clock.now() + settings.keepalive_timeout));
     if (answer.index() == 0) co_return;
     if (answer.index() == 2) {
       fail("keep-alive timed out");
@@ -601,11 +618,14 @@ asio::awaitable<void> H2ConnectionImpl::keepalive() {
 H2ResponseBody::H2ResponseBody(std::shared_ptr<detail::H2ConnectionImpl> conn,
                                std::shared_ptr<detail::H2StreamState> stream,
                                rt::Receiver<detail::H2Event> events)
-    : conn_(std::move(conn)), stream_(std::move(stream)),
+    : conn_(std::move(conn)),
+      stream_(std::move(stream)),
       events_(std::make_unique<rt::Receiver<detail::H2Event>>(std::move(events))) {}
 
 H2ResponseBody::H2ResponseBody(H2ResponseBody&& o) noexcept
-    : conn_(std::move(o.conn_)), stream_(std::move(o.stream_)), events_(std::move(o.events_)),
+    : conn_(std::move(o.conn_)),
+      stream_(std::move(o.stream_)),
+      events_(std::move(o.events_)),
       finished_(o.finished_) {}
 
 H2ResponseBody& H2ResponseBody::operator=(H2ResponseBody&& o) noexcept {
@@ -643,7 +663,8 @@ asio::awaitable<Result<std::optional<Bytes>>> H2ResponseBody::next() {
       if (conn_->strand.running_in_this_thread()) {
         conn_->consume(stream_, data->size());
       } else {
-        asio::post(conn_->strand, [conn = conn_, st = stream_, n = data->size()] { conn->consume(st, n); });
+        asio::post(conn_->strand,
+                   [conn = conn_, st = stream_, n = data->size()] { conn->consume(st, n); });
       }
       co_return std::optional<Bytes>(std::move(*data));
     }
@@ -708,7 +729,8 @@ asio::awaitable<Result<H2Response>> H2Sender::send(H2Request request, H2Body bod
 // ---- H2Connection ----
 
 Result<std::pair<H2Sender, H2Connection>> H2Connection::handshake(std::unique_ptr<TlsStream> stream,
-                                                                  H2Settings settings, rt::Clock& clock) {
+                                                                  H2Settings settings,
+                                                                  rt::Clock& clock) {
   auto impl = std::make_shared<detail::H2ConnectionImpl>(std::move(stream), settings, clock);
   if (auto st = impl->init(); !st) return st.error();
   H2Sender sender;
@@ -731,8 +753,10 @@ asio::awaitable<void> H2Connection::run() {
 
 void spawn_http2_connection_task(H2Connection connection) {
   auto strand = connection.conn_->strand;
-  asio::co_spawn(strand, [](H2Connection c) -> asio::awaitable<void> { co_await c.run(); }(std::move(connection)),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      [](H2Connection c) -> asio::awaitable<void> { co_await c.run(); }(std::move(connection)),
+      asio::detached);
 }
 
 }  // namespace zq::tunnel

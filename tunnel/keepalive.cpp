@@ -41,8 +41,7 @@ asio::awaitable<void> mux_keepalive_task(std::shared_ptr<Session> session) {
                                  rt::Deadline(clock, next));
     if (r.index() == 0) co_return;
     switch (ticks.on_tick(clock.unix_ms())) {
-      case KeepaliveTicks::Action::None:
-        break;
+      case KeepaliveTicks::Action::None: break;
       case KeepaliveTicks::Action::Ping:
         session->control_queue().try_send(proto::Frame{proto::FrameKind::Ping, 0, {}});
         break;

@@ -54,7 +54,8 @@ BatchBuilder::Record BatchBuilder::finish() {
     if (p.from == p.to) {
       (void)proto::encode_frame(entry.frame, record.plaintext);  // sizes were checked in add()
     } else {
-      record.plaintext.insert(record.plaintext.end(), entry.wire.begin() + static_cast<std::ptrdiff_t>(p.from),
+      record.plaintext.insert(record.plaintext.end(),
+                              entry.wire.begin() + static_cast<std::ptrdiff_t>(p.from),
                               entry.wire.begin() + static_cast<std::ptrdiff_t>(p.to));
     }
   }

@@ -18,17 +18,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Session> session, MuxPeer::Str
 
 }  // namespace
 
-MuxPeer::MuxPeer(asio::any_io_executor executor, rt::Clock& clock, proto::noise::TransportState transport,
-                 CarrierConn conn, StreamHandler handler)
+MuxPeer::MuxPeer(asio::any_io_executor executor, rt::Clock& clock,
+                 proto::noise::TransportState transport, CarrierConn conn, StreamHandler handler)
     : handle_(start_session(executor, clock, std::move(transport), std::move(conn),
                             SessionOptions{SessionRole::Relay, false})),
       accepted_(std::make_shared<std::atomic<std::size_t>>(0)) {
-  asio::co_spawn(executor, accept_loop(handle_.session(), std::move(handler), accepted_), asio::detached);
+  asio::co_spawn(executor, accept_loop(handle_.session(), std::move(handler), accepted_),
+                 asio::detached);
 }
 
 asio::awaitable<void> echo_stream(MuxStream stream, proto::Target target) {
   if (target.kind == proto::TargetKind::Udp) {
-    while (auto datagram = co_await recv_datagram(stream.recv)) send_datagram(stream.send, *datagram);
+    while (auto datagram = co_await recv_datagram(stream.recv))
+      send_datagram(stream.send, *datagram);
     co_return;
   }
   for (;;) {

@@ -15,7 +15,8 @@ QueuedFrames encode_data_frames(std::uint32_t id, ByteView first, ByteView secon
   const bool lone_full_frame = second.empty() && first.size() == proto::MAX_FRAME_PAYLOAD;
   Bytes wire;
   wire.reserve(pad_target(lone_full_frame ? 2 * full : length) + proto::noise::TAG_LEN);
-  (void)proto::encode_frame(proto::FrameKind::Data, id, first, wire);  // chunks are at most 16384 bytes
+  (void)proto::encode_frame(proto::FrameKind::Data, id, first,
+                            wire);  // chunks are at most 16384 bytes
   const std::size_t first_end = wire.size();
   if (!second.empty()) (void)proto::encode_frame(proto::FrameKind::Data, id, second, wire);
   return QueuedFrames(std::move(wire), first_end);

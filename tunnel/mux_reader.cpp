@@ -20,11 +20,13 @@ using proto::Frame;
 using proto::FrameKind;
 using proto::FrameView;
 
-asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Receiver<Bytes> incoming,
+asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self,
+                                           rt::Receiver<Bytes> incoming,
                                            std::shared_ptr<void> guard) {
   std::string reason;
   for (;;) {
-    auto next = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(), incoming.source());
+    auto next =
+        co_await rt::select(rt::SelectOrder::Random, self->closed_.source(), incoming.source());
     if (next.index() == 0) {
       reason = reason::CARRIER_CLOSED;
       break;
@@ -34,7 +36,8 @@ asio::awaitable<void> Session::reader_task(std::shared_ptr<Session> self, rt::Re
       reason = reason::CARRIER_CLOSED;
       break;
     }
-    self->last_rx_steady_.store(self->clock_.now().time_since_epoch().count(), std::memory_order_relaxed);
+    self->last_rx_steady_.store(self->clock_.now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
     self->last_rx_ms_.store(self->clock_.unix_ms(), std::memory_order_release);
     RX_BYTES.fetch_add(message->size(), std::memory_order_relaxed);
     if (Status s = self->handle_record(*message); !s) {
@@ -53,7 +56,8 @@ asio::awaitable<void> Session::idle_timer_task(std::shared_ptr<Session> self) {
   // (one timer set-up per record), the deadline is checked when it falls due and moved on if a
   // record came meanwhile.
   auto idle_deadline = [&self] {
-    return rt::TimePoint(rt::Duration(self->last_rx_steady_.load(std::memory_order_relaxed))) + IDLE_TIMEOUT;
+    return rt::TimePoint(rt::Duration(self->last_rx_steady_.load(std::memory_order_relaxed))) +
+           IDLE_TIMEOUT;
   };
   for (;;) {
     auto fired = co_await rt::select(rt::SelectOrder::Random, self->closed_.source(),
@@ -95,8 +99,9 @@ Status open_record(SessionCipher& cipher, Bytes& message, TakenPayloads& taken) 
     const std::uint8_t* header = p + pos - proto::FRAME_HEADER_LEN;
     const std::size_t len = (std::size_t{header[5]} << 8) | header[6];
     const std::size_t n = std::min(len, plain - pos);
-    const bool take = header[0] == static_cast<std::uint8_t>(FrameKind::Data) && n == len && n > 0 &&
-                      n <= proto::MAX_FRAME_PAYLOAD && takes_over(n, room) && taken.count < taken.buffers.size();
+    const bool take = header[0] == static_cast<std::uint8_t>(FrameKind::Data) && n == len &&
+                      n > 0 && n <= proto::MAX_FRAME_PAYLOAD && takes_over(n, room) &&
+                      taken.count < taken.buffers.size();
     if (take) {
       Bytes& buffer = taken.buffers[taken.count++];
       buffer.resize(n);
@@ -131,7 +136,8 @@ Status Session::handle_record(Bytes& message) {
       if (large && next_taken < taken.count) {
         dispatch_data(frame.stream, n, InboundItem::chunk(std::move(taken.buffers[next_taken++])));
       } else {
-        dispatch_data(frame.stream, n, InboundItem::chunk(Bytes(frame.payload.begin(), frame.payload.end())));
+        dispatch_data(frame.stream, n,
+                      InboundItem::chunk(Bytes(frame.payload.begin(), frame.payload.end())));
       }
       continue;
     }
@@ -158,12 +164,12 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
       // The client opens every stream; only the relay role accepts them.
       if (options_.role == SessionRole::Relay) dispatch_open(frame);
       break;
-    case FrameKind::Data:
-      break;  // handle_record delivers Data
+    case FrameKind::Data: break;  // handle_record delivers Data
     case FrameKind::Window: {
       if (frame.payload.size() != 4) break;
-      const std::uint64_t credit = (std::uint64_t{frame.payload[0]} << 24) | (std::uint64_t{frame.payload[1]} << 16) |
-                                   (std::uint64_t{frame.payload[2]} << 8) | std::uint64_t{frame.payload[3]};
+      const std::uint64_t credit =
+          (std::uint64_t{frame.payload[0]} << 24) | (std::uint64_t{frame.payload[1]} << 16) |
+          (std::uint64_t{frame.payload[2]} << 8) | std::uint64_t{frame.payload[3]};
       std::lock_guard lk(table_mu_);
       auto it = streams_.find(frame.stream);
       if (it == streams_.end()) break;
@@ -176,13 +182,12 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
       std::optional<StreamEntry> entry = remove_stream(frame.stream);
       break;  // dropped here, outside the table lock; no reply
     }
-    case FrameKind::Ping:
-      queue_pong(frame.payload);
-      break;
+    case FrameKind::Ping: queue_pong(frame.payload); break;
     case FrameKind::Datagram: {
       std::lock_guard lk(table_mu_);
       auto it = streams_.find(frame.stream);
-      if (it != streams_.end()) it->second.datagrams.try_send(std::move(payload));  // full or closed: dropped
+      if (it != streams_.end())
+        it->second.datagrams.try_send(std::move(payload));  // full or closed: dropped
       break;
     }
     case FrameKind::Fin: {
@@ -192,8 +197,7 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
       break;
     }
     case FrameKind::Pong:
-    case FrameKind::Padding:
-      break;
+    case FrameKind::Padding: break;
   }
 }
 
@@ -203,7 +207,8 @@ void Session::dispatch_data(std::uint32_t stream, std::size_t n, InboundItem chu
     std::lock_guard lk(table_mu_);
     auto it = streams_.find(stream);
     if (it == streams_.end()) return;
-    if (it->second.credit->try_charge(n) && it->second.data.try_send(std::move(chunk)) == rt::SendStatus::Sent) {
+    if (it->second.credit->try_charge(n) &&
+        it->second.data.try_send(std::move(chunk)) == rt::SendStatus::Sent) {
       RX_QUEUED.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       return;
     }
@@ -243,7 +248,8 @@ void Session::queue_pong(ByteView payload) {
   std::size_t backlog = pong_backlog_.load(std::memory_order_relaxed);
   do {
     if (backlog + frame_len > PONG_BACKLOG_LIMIT) return;
-  } while (!pong_backlog_.compare_exchange_weak(backlog, backlog + frame_len, std::memory_order_relaxed));
+  } while (!pong_backlog_.compare_exchange_weak(backlog, backlog + frame_len,
+                                                std::memory_order_relaxed));
   if (control_tx_.try_send(Frame{FrameKind::Pong, 0, Bytes(payload.begin(), payload.end())}) !=
       rt::SendStatus::Sent) {
     pong_sent(frame_len);  // the writer is gone

@@ -74,13 +74,15 @@ namespace {
 
 // Queues one entry, waiting for room; false once the writer is gone.
 asio::awaitable<bool> enqueue(rt::Sender<QueuedFrames>& queue, QueuedFrames entry) {
-  if (queue.try_send(std::move(entry)) == rt::SendStatus::Sent) co_return true;  // left intact otherwise
+  if (queue.try_send(std::move(entry)) == rt::SendStatus::Sent)
+    co_return true;  // left intact otherwise
   co_return co_await queue.send(std::move(entry));
 }
 
 }  // namespace
 
-asio::awaitable<Result<MuxStream>> open_stream(std::shared_ptr<Session> session, proto::Target target) {
+asio::awaitable<Result<MuxStream>> open_stream(std::shared_ptr<Session> session,
+                                               proto::Target target) {
   if (session->is_closed()) co_return session_closed_error();
   const std::uint32_t id = session->take_stream_id();
   StreamParts parts = StreamParts::make(session, id);
@@ -105,7 +107,10 @@ asio::awaitable<Status> stream_write_all(MuxSendHalf& half, ByteView bytes) {
     std::size_t n2 = std::min(bytes.size() - n, proto::MAX_FRAME_PAYLOAD);
     if (n2 > 0) {
       std::optional<rt::Semaphore::Permit> second = half.window_->try_acquire(n2);
-      if (second) second->forget(); else n2 = 0;
+      if (second)
+        second->forget();
+      else
+        n2 = 0;
     }
     rt::Sender<QueuedFrames>& queue = half.writer_->pick_queue(n);
     rt::Sender<QueuedFrames>* second_queue = n2 > 0 ? &half.writer_->pick_queue(n2) : nullptr;
@@ -137,7 +142,8 @@ asio::awaitable<Status> queue_data_frame(MuxSendHalf& half, Frame frame) {
 void send_datagram(MuxSendHalf& half, ByteView payload) {
   if (payload.size() > proto::MAX_FRAME_PAYLOAD) return;
   rt::Sender<QueuedFrames>& queue = half.writer_->pick_queue(payload.size());
-  queue.try_send(QueuedFrames(Frame{FrameKind::Datagram, half.id_, Bytes(payload.begin(), payload.end())}));
+  queue.try_send(
+      QueuedFrames(Frame{FrameKind::Datagram, half.id_, Bytes(payload.begin(), payload.end())}));
 }
 
 asio::awaitable<StreamRead> stream_recv(MuxRecvHalf& half) {

@@ -102,7 +102,8 @@ struct StreamParts {
 
 // Opens a stream to `target`: takes the next id, registers the stream, then queues its Open on the
 // data queue (waiting for room). A closed session or a writer that is gone gives BrokenPipe.
-asio::awaitable<Result<MuxStream>> open_stream(std::shared_ptr<Session> session, proto::Target target);
+asio::awaitable<Result<MuxStream>> open_stream(std::shared_ptr<Session> session,
+                                               proto::Target target);
 
 // Sends `bytes` as Data frames of at most 16384 bytes, each after taking that many permits of the
 // send window. A closed window (the stream or session is gone) gives ConnectionReset; a writer

@@ -14,9 +14,9 @@ namespace zq::tunnel {
 using proto::Frame;
 using proto::FrameKind;
 
-asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Receiver<Frame> control,
-                                           rt::Receiver<QueuedFrames> data, rt::Receiver<QueuedFrames> bulk,
-                                           rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard) {
+asio::awaitable<void> Session::writer_task(
+    std::shared_ptr<Session> self, rt::Receiver<Frame> control, rt::Receiver<QueuedFrames> data,
+    rt::Receiver<QueuedFrames> bulk, rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard) {
   std::optional<Error> error;
   BatchBuilder batch;
   // Frames that did not fit an earlier batch; each stands at the head of the queue it came from
@@ -51,12 +51,15 @@ asio::awaitable<void> Session::writer_task(std::shared_ptr<Session> self, rt::Re
       if (self->closed_.is_cancelled()) break;
       first = next_ready();
     } else {
-      auto ready = co_await rt::select(rt::SelectOrder::Biased, self->closed_.source(), control.source(),
-                                       data.source(), bulk.source());
+      auto ready = co_await rt::select(rt::SelectOrder::Biased, self->closed_.source(),
+                                       control.source(), data.source(), bulk.source());
       if (ready.index() == 0) break;
-      if (auto* frame = std::get_if<1>(&ready); frame && *frame) first = Next{QueuedFrames(std::move(**frame)), false};
-      if (auto* entry = std::get_if<2>(&ready); entry && *entry) first = Next{std::move(**entry), false};
-      if (auto* entry = std::get_if<3>(&ready); entry && *entry) first = Next{std::move(**entry), true};
+      if (auto* frame = std::get_if<1>(&ready); frame && *frame)
+        first = Next{QueuedFrames(std::move(**frame)), false};
+      if (auto* entry = std::get_if<2>(&ready); entry && *entry)
+        first = Next{std::move(**entry), false};
+      if (auto* entry = std::get_if<3>(&ready); entry && *entry)
+        first = Next{std::move(**entry), true};
     }
     if (!first) break;  // cannot happen while the session holds the sending ends
 

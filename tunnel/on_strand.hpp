@@ -14,10 +14,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -49,7 +49,8 @@ boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   auto result = co_await boost::asio::co_spawn(
       strand, wrapped(std::move(op)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
   co_return std::move(*result);
 }
 

@@ -43,7 +43,9 @@ PortRing& own_ports_ring() {
   return ring;
 }
 
-std::unique_lock<std::mutex> lock_outbound_port_ring() { return std::unique_lock(own_ports_ring().mu); }
+std::unique_lock<std::mutex> lock_outbound_port_ring() {
+  return std::unique_lock(own_ports_ring().mu);
+}
 
 }  // namespace
 
@@ -77,7 +79,9 @@ void reset_own_ports_for_tests() {
 
 namespace {
 
-Error errno_error(int err) { return io_error(boost::system::error_code(err, boost::system::system_category())); }
+Error errno_error(int err) {
+  return io_error(boost::system::error_code(err, boost::system::system_category()));
+}
 
 // Owns a raw descriptor until it is handed to an Asio socket.
 class Fd {
@@ -108,7 +112,8 @@ Result<Target> split_target(std::string_view text) {
   const std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+      port > 65535) {
     return invalid_input("invalid port value");
   }
   Target t;
@@ -128,7 +133,8 @@ Result<Target> split_target(std::string_view text) {
 }
 
 // One address with the hook: socket, hook, non-blocking connect, wait until writable.
-asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address, const SocketHook* hook, bool& fatal) {
+asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address, const SocketHook* hook,
+                                                 bool& fatal) {
   auto ex = co_await asio::this_coro::executor;
   const int family = address.address().is_v6() ? AF_INET6 : AF_INET;
   Fd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -139,7 +145,8 @@ asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address, const So
   if (hook) {
     if (auto st = (*hook)(fd.get(), address.address(), address.port()); !st) co_return st.error();
   }
-  if (::connect(fd.get(), address.data(), static_cast<socklen_t>(address.size())) != 0 && errno != EINPROGRESS) {
+  if (::connect(fd.get(), address.data(), static_cast<socklen_t>(address.size())) != 0 &&
+      errno != EINPROGRESS) {
     co_return errno_error(errno);
   }
   tcp::socket socket(ex);
@@ -147,7 +154,8 @@ asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint address, const So
   socket.assign(address.address().is_v6() ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) co_return io_error(ec);
   fd.release();
-  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto [wait_ec] =
+      co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return io_error(wait_ec);
   int err = 0;
   socklen_t len = sizeof err;
@@ -199,7 +207,8 @@ asio::awaitable<Result<tcp::socket>> outbound_connect_addr(tcp::endpoint address
   co_return socket;
 }
 
-Result<udp::socket> outbound_udp_socket(const asio::any_io_executor& executor, const udp::endpoint& target) {
+Result<udp::socket> outbound_udp_socket(const asio::any_io_executor& executor,
+                                        const udp::endpoint& target) {
   const bool v6 = target.address().is_v6();
   udp::socket socket(executor);
   boost::system::error_code ec;
@@ -207,7 +216,8 @@ Result<udp::socket> outbound_udp_socket(const asio::any_io_executor& executor, c
   if (!ec) socket.bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
   if (ec) return io_error(ec);
   if (const SocketHook* hook = socket_hook()) {
-    if (auto st = (*hook)(socket.native_handle(), target.address(), target.port()); !st) return st.error();
+    if (auto st = (*hook)(socket.native_handle(), target.address(), target.port()); !st)
+      return st.error();
   }
   socket.non_blocking(true, ec);
   if (ec) return io_error(ec);

@@ -56,8 +56,8 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_resolved(
 
 // A UDP socket of the target's family bound to the unspecified address with a system-chosen
 // port, passed through the hook, non-blocking; not connected. Its port is not recorded.
-Result<boost::asio::ip::udp::socket> outbound_udp_socket(const boost::asio::any_io_executor& executor,
-                                                        const boost::asio::ip::udp::endpoint& target);
+Result<boost::asio::ip::udp::socket> outbound_udp_socket(
+    const boost::asio::any_io_executor& executor, const boost::asio::ip::udp::endpoint& target);
 
 // Pushes the socket's local port into OWN_PORTS (dropping the oldest beyond 64). A socket whose
 // local address cannot be read is skipped.

@@ -11,7 +11,8 @@
 namespace zq::tunnel {
 namespace asio = boost::asio;
 
-asio::awaitable<Result<CarrierConn>> PollCarrier::connect(std::string url, std::optional<std::string> dial) const {
+asio::awaitable<Result<CarrierConn>> PollCarrier::connect(std::string url,
+                                                          std::optional<std::string> dial) const {
   auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
   if (!made) co_return std::move(made).error();
   std::shared_ptr<CarrierConfig> config = std::move(*made);
@@ -22,7 +23,8 @@ asio::awaitable<Result<CarrierConn>> PollCarrier::connect(std::string url, std::
   auto session_id = new_poll_session_id();
   if (!session_id) co_return std::move(session_id).error();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 poll_transport_task(std::move(*session_id), shared, std::move(outgoing_rx), std::move(incoming_tx)),
+                 poll_transport_task(std::move(*session_id), shared, std::move(outgoing_rx),
+                                     std::move(incoming_tx)),
                  asio::detached);
   co_return CarrierConn{std::move(incoming_rx), std::move(outgoing_tx), std::move(config)};
 }

@@ -13,11 +13,13 @@ namespace zq::tunnel {
 
 class PollCarrier final : public Carrier {
  public:
-  PollCarrier(TlsClientConfig tls, rt::Duration dial_timeout, rt::Clock& clock = rt::SystemClock::instance())
+  PollCarrier(TlsClientConfig tls, rt::Duration dial_timeout,
+              rt::Clock& clock = rt::SystemClock::instance())
       : tls_(std::move(tls)), dial_timeout_(dial_timeout), clock_(&clock) {}
 
   // Fails only on a bad tunnel URL (or no random source for the session id).
-  boost::asio::awaitable<Result<CarrierConn>> connect(std::string url, std::optional<std::string> dial) const override;
+  boost::asio::awaitable<Result<CarrierConn>> connect(
+      std::string url, std::optional<std::string> dial) const override;
   std::string_view name() const override { return "poll"; }
 
  private:

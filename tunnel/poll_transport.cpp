@@ -81,7 +81,8 @@ PollCore::Step PollCore::finished(std::optional<std::uint64_t> u, const Result<P
 
   if (!result) {
     ++consecutive_failures_;
-    step.debug = fmt::format("poll request failed ({}): {}", consecutive_failures_, result.error().text());
+    step.debug =
+        fmt::format("poll request failed ({}): {}", consecutive_failures_, result.error().text());
     if (consecutive_failures_ > POLL_MAX_FAILURES) {
       step.end = true;
       return step;
@@ -100,7 +101,8 @@ PollCore::Step PollCore::finished(std::optional<std::uint64_t> u, const Result<P
     consecutive_failures_ = 0;
     if (u) pending_uploads_.erase(*u);
     if (data->seq >= next_seq_) reorder_buffer_[data->seq] = data->records;
-    for (auto it = reorder_buffer_.find(next_seq_); it != reorder_buffer_.end(); it = reorder_buffer_.find(next_seq_)) {
+    for (auto it = reorder_buffer_.find(next_seq_); it != reorder_buffer_.end();
+         it = reorder_buffer_.find(next_seq_)) {
       for (auto& record : it->second) step.deliver.push_back(std::move(record));
       reorder_buffer_.erase(it);
       ++next_seq_;
@@ -127,7 +129,8 @@ struct Finished {
 };
 
 // The request's result, or nothing when the request task itself broke (threw).
-asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request, PollCore::Request r) {
+asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request,
+                                                          PollCore::Request r) {
   try {
     co_return co_await request(r.u, r.batch);
   } catch (const std::exception&) {
@@ -137,8 +140,8 @@ asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request,
 
 // A request is not cancelled when the transport ends: it runs to its own (bounded) end and its
 // answer is dropped.
-asio::awaitable<void> run_request(PollRequester request, PollCore::Request r, rt::Sender<Finished> done,
-                                  rt::CancellationToken stop) {
+asio::awaitable<void> run_request(PollRequester request, PollCore::Request r,
+                                  rt::Sender<Finished> done, rt::CancellationToken stop) {
   const auto u = r.u;
   auto outcome = co_await guarded(std::move(request), std::move(r));
   if (stop.is_cancelled()) co_return;
@@ -147,8 +150,8 @@ asio::awaitable<void> run_request(PollRequester request, PollCore::Request r, rt
 
 }  // namespace
 
-asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock, rt::Receiver<Bytes> outgoing,
-                                         rt::Sender<Bytes> incoming) {
+asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
+                                         rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming) {
   auto executor = co_await asio::this_coro::executor;
   auto done = rt::make_unbounded_channel<Finished>();
   rt::Sender<Finished>& done_tx = done.first;
@@ -213,8 +216,8 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
 
 namespace {
 
-asio::awaitable<Result<H2Response>> send_poll(std::shared_ptr<const CarrierConfig> config, H2Request request,
-                                              Bytes body) {
+asio::awaitable<Result<H2Response>> send_poll(std::shared_ptr<const CarrierConfig> config,
+                                              H2Request request, Bytes body) {
   auto sender = co_await acquire_sender(*config);
   if (!sender) co_return std::move(sender).error();
   H2Body h2_body = std::move(body);
@@ -225,9 +228,9 @@ asio::awaitable<Result<H2Response>> send_poll(std::shared_ptr<const CarrierConfi
 
 namespace {
 
-asio::awaitable<Result<PollReply>> poll_request_on_strand(std::shared_ptr<const CarrierConfig> config,
-                                                          std::string session_id, std::optional<std::uint64_t> u,
-                                                          PollBatch batch) {
+asio::awaitable<Result<PollReply>> poll_request_on_strand(
+    std::shared_ptr<const CarrierConfig> config, std::string session_id,
+    std::optional<std::uint64_t> u, PollBatch batch) {
   Bytes body;
   for (const auto& message : *batch) {
     if (auto st = proto::append_record(message, body); !st) co_return st.error();
@@ -238,7 +241,8 @@ asio::awaitable<Result<PollReply>> poll_request_on_strand(std::shared_ptr<const 
   request.path = config->request_path() + "?" + poll_query(session_id, u);
 
   rt::Clock& clock = *config->clock;
-  auto head = co_await rt::with_timeout(clock, POLL_REQUEST_TIMEOUT, send_poll(config, std::move(request), std::move(body)));
+  auto head = co_await rt::with_timeout(clock, POLL_REQUEST_TIMEOUT,
+                                        send_poll(config, std::move(request), std::move(body)));
   if (!head) co_return Error(ErrorKind::TimedOut, "timed out");
   if (!*head) co_return std::move(*head).error();
   H2Response response = std::move(**head);
@@ -257,18 +261,22 @@ asio::awaitable<Result<PollReply>> poll_request_on_strand(std::shared_ptr<const 
 
 }  // namespace
 
-asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierConfig> config, std::string session_id,
+asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierConfig> config,
+                                                std::string session_id,
                                                 std::optional<std::uint64_t> u, PollBatch batch) {
   co_return co_await on_own_strand(
       poll_request_on_strand(std::move(config), std::move(session_id), u, std::move(batch)));
 }
 
-asio::awaitable<void> poll_transport_task(std::string session_id, std::shared_ptr<const CarrierConfig> config,
-                                          rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming) {
+asio::awaitable<void> poll_transport_task(std::string session_id,
+                                          std::shared_ptr<const CarrierConfig> config,
+                                          rt::Receiver<Bytes> outgoing,
+                                          rt::Sender<Bytes> incoming) {
   PollRequester request = [config, session_id](std::optional<std::uint64_t> u, PollBatch batch) {
     return poll_request(config, session_id, u, std::move(batch));
   };
-  co_await run_poll_transport(std::move(request), *config->clock, std::move(outgoing), std::move(incoming));
+  co_await run_poll_transport(std::move(request), *config->clock, std::move(outgoing),
+                              std::move(incoming));
 }
 
 }  // namespace zq::tunnel

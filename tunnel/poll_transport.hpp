@@ -82,11 +82,11 @@ class PollCore {
 
   // What to do after a request finished.
   struct Step {
-    std::vector<Bytes> deliver;               // in this order, to the session
-    bool end = false;                         // end the transport (after delivering)
-    std::optional<Request> resend;            // start again after `resend_delay`
+    std::vector<Bytes> deliver;     // in this order, to the session
+    bool end = false;               // end the transport (after delivering)
+    std::optional<Request> resend;  // start again after `resend_delay`
     rt::Duration resend_delay{};
-    std::optional<std::string> debug;         // "poll request failed ({}): {}"
+    std::optional<std::string> debug;  // "poll request failed ({}): {}"
   };
 
   // A poll is due: polling is active, none is outstanding and fewer than 4 requests are in flight.
@@ -128,24 +128,28 @@ class PollCore {
 };
 
 // One HTTP exchange: an upload (u present) or a poll.
-using PollRequester =
-    std::function<boost::asio::awaitable<Result<PollReply>>(std::optional<std::uint64_t> u, PollBatch batch)>;
+using PollRequester = std::function<boost::asio::awaitable<Result<PollReply>>(
+    std::optional<std::uint64_t> u, PollBatch batch)>;
 
 // Runs the protocol for one connection until it ends (see PollCore), then drops both channel
 // ends; requests still in flight run to their own bounded end and their answers are dropped. It
 // also ends once the session has dropped both of its channel ends, rather than polling on for
 // nobody.
 boost::asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
-                                                rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming);
+                                                rt::Receiver<Bytes> outgoing,
+                                                rt::Sender<Bytes> incoming);
 
 // One poll request over the config's HTTP/2 connection (dialled if needed): connection, request
 // and answer head within 30 s, a 200 body within another 30 s.
 boost::asio::awaitable<Result<PollReply>> poll_request(std::shared_ptr<const CarrierConfig> config,
-                                                       std::string session_id, std::optional<std::uint64_t> u,
+                                                       std::string session_id,
+                                                       std::optional<std::uint64_t> u,
                                                        PollBatch batch);
 
 // The transport task of one poll carrier connection.
-boost::asio::awaitable<void> poll_transport_task(std::string session_id, std::shared_ptr<const CarrierConfig> config,
-                                                 rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming);
+boost::asio::awaitable<void> poll_transport_task(std::string session_id,
+                                                 std::shared_ptr<const CarrierConfig> config,
+                                                 rt::Receiver<Bytes> outgoing,
+                                                 rt::Sender<Bytes> incoming);
 
 }  // namespace zq::tunnel

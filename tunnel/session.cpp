@@ -22,7 +22,9 @@ constexpr std::string_view LOG_TARGET = "zq_tunnel::mux";
 // A strand of its own for one of the session's tasks, over the context behind `ex`: the reader,
 // the writer and the keep-alive share no state but through locks and atomics, and on one common
 // strand they could not run in parallel.
-asio::any_io_executor task_strand(const asio::any_io_executor& ex) { return asio::make_strand(unstranded(ex)); }
+asio::any_io_executor task_strand(const asio::any_io_executor& ex) {
+  return asio::make_strand(unstranded(ex));
+}
 
 }  // namespace
 
@@ -34,8 +36,8 @@ std::size_t Session::KeyedHash::operator()(std::uint32_t id) const {
   return static_cast<std::size_t>(z ^ (z >> 31));
 }
 
-Session::Session(PrivateTag, asio::any_io_executor executor, rt::Clock& clock, SessionOptions options,
-                 proto::noise::TransportState transport)
+Session::Session(PrivateTag, asio::any_io_executor executor, rt::Clock& clock,
+                 SessionOptions options, proto::noise::TransportState transport)
     : executor_(std::move(executor)),
       clock_(clock),
       options_(options),
@@ -105,8 +107,8 @@ void Session::probe_liveness(std::string_view reason) {
                  asio::detached);
 }
 
-asio::awaitable<void> Session::liveness_probe_task(std::shared_ptr<Session> self, std::uint64_t start_ms,
-                                                   std::string reason) {
+asio::awaitable<void> Session::liveness_probe_task(std::shared_ptr<Session> self,
+                                                   std::uint64_t start_ms, std::string reason) {
   co_await self->clock_.sleep_for(PROBE_WAIT);
   // Any record since the probe began counts, even one in the same millisecond.
   if (self->last_rx_ms() < start_ms && !self->is_closed()) self->close_session(reason);
@@ -120,8 +122,10 @@ SessionHandle::Owner::~Owner() {
 }
 
 SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
-                            proto::noise::TransportState transport, CarrierConn conn, SessionOptions options) {
-  auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options, std::move(transport));
+                            proto::noise::TransportState transport, CarrierConn conn,
+                            SessionOptions options) {
+  auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options,
+                                           std::move(transport));
   auto [data_tx, data_rx] = rt::make_channel<QueuedFrames>(DATA_QUEUE);
   auto [bulk_tx, bulk_rx] = rt::make_channel<QueuedFrames>(BULK_QUEUE);
   auto [control_tx, control_rx] = rt::make_unbounded_channel<proto::Frame>();
@@ -136,12 +140,12 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
 
   // The guard lives as long as either task still uses a channel of the connection.
   std::shared_ptr<void> guard = std::move(conn.guard);
-  asio::co_spawn(task_strand(executor), Session::reader_task(session, std::move(conn.incoming), guard),
-                 asio::detached);
+  asio::co_spawn(task_strand(executor),
+                 Session::reader_task(session, std::move(conn.incoming), guard), asio::detached);
   asio::co_spawn(task_strand(executor), Session::idle_timer_task(session), asio::detached);
   asio::co_spawn(task_strand(executor),
-                 Session::writer_task(session, std::move(control_rx), std::move(data_rx), std::move(bulk_rx),
-                                      std::move(conn.outgoing), guard),
+                 Session::writer_task(session, std::move(control_rx), std::move(data_rx),
+                                      std::move(bulk_rx), std::move(conn.outgoing), guard),
                  asio::detached);
   if (options.role == SessionRole::Client && options.keepalive) {
     asio::co_spawn(task_strand(executor), mux_keepalive_task(session), asio::detached);

@@ -7,7 +7,8 @@
 //     up after 60 s without a record;
 //   - the writer: frames from the control, data and bulk queues (in that priority) -> one batch ->
 //     padding -> one sealed Noise message -> the carrier;
-//   - the keep-alive (client role): a Ping every 20 s, and a liveness probe after the machine slept.
+//   - the keep-alive (client role): a Ping every 20 s, and a liveness probe after the machine
+//   slept.
 // Every way a session ends goes through close_session(): the first reason is kept, the closed
 // signal fires and the stream table is emptied, which fails every stream's reads and writes.
 //
@@ -115,16 +116,19 @@ class Session : public std::enable_shared_from_this<Session> {
   using StreamTable = std::unordered_map<std::uint32_t, StreamEntry, KeyedHash>;
 
   // Tasks (mux_reader.cpp, mux_writer.cpp, keepalive.cpp).
-  static asio::awaitable<void> reader_task(std::shared_ptr<Session> self, rt::Receiver<Bytes> incoming,
+  static asio::awaitable<void> reader_task(std::shared_ptr<Session> self,
+                                           rt::Receiver<Bytes> incoming,
                                            std::shared_ptr<void> guard);
-  static asio::awaitable<void> writer_task(std::shared_ptr<Session> self, rt::Receiver<proto::Frame> control,
-                                           rt::Receiver<QueuedFrames> data, rt::Receiver<QueuedFrames> bulk,
+  static asio::awaitable<void> writer_task(std::shared_ptr<Session> self,
+                                           rt::Receiver<proto::Frame> control,
+                                           rt::Receiver<QueuedFrames> data,
+                                           rt::Receiver<QueuedFrames> bulk,
                                            rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard);
   // The reader's idle time-out: one timer that is moved on lazily, rather than a fresh timer for
   // every record.
   static asio::awaitable<void> idle_timer_task(std::shared_ptr<Session> self);
-  static asio::awaitable<void> liveness_probe_task(std::shared_ptr<Session> self, std::uint64_t start_ms,
-                                                   std::string reason);
+  static asio::awaitable<void> liveness_probe_task(std::shared_ptr<Session> self,
+                                                   std::uint64_t start_ms, std::string reason);
 
   // Reader helpers (mux_reader.cpp).
   // May take `message`'s buffer for the payloads it carries.
@@ -138,7 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch_open(const proto::FrameView& frame);
   void queue_pong(ByteView payload);
   // Writer helper: a Pong left the control queue.
-  void pong_sent(std::size_t frame_len) { pong_backlog_.fetch_sub(frame_len, std::memory_order_relaxed); }
+  void pong_sent(std::size_t frame_len) {
+    pong_backlog_.fetch_sub(frame_len, std::memory_order_relaxed);
+  }
 
   const asio::any_io_executor executor_;
   rt::Clock& clock_;
@@ -149,8 +155,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> reason_;  // guarded by reason_mu_; set once
 
   mutable std::mutex table_mu_;
-  StreamTable streams_;         // guarded by table_mu_
-  bool table_closed_ = false;   // guarded by table_mu_; no insertion after close
+  StreamTable streams_;        // guarded by table_mu_
+  bool table_closed_ = false;  // guarded by table_mu_; no insertion after close
 
   std::atomic<std::uint64_t> last_rx_ms_;
   // Steady-clock time (since the clock's epoch) when the reader last received a record.
@@ -180,8 +186,8 @@ class SessionHandle {
   void reset() { owner_.reset(); }
 
  private:
-  friend SessionHandle start_session(asio::any_io_executor, rt::Clock&, proto::noise::TransportState,
-                                     CarrierConn, SessionOptions);
+  friend SessionHandle start_session(asio::any_io_executor, rt::Clock&,
+                                     proto::noise::TransportState, CarrierConn, SessionOptions);
   struct Owner {
     explicit Owner(std::shared_ptr<Session> s) : session(std::move(s)) {}
     Owner(const Owner&) = delete;

@@ -34,8 +34,10 @@ asio::awaitable<void> response_body_task(H2ResponseBody body, rt::Sender<Bytes> 
   }
 }
 
-Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url, std::optional<std::string> dial,
-                                                           const TlsClientConfig& tls, rt::Duration dial_timeout,
+Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
+                                                           std::optional<std::string> dial,
+                                                           const TlsClientConfig& tls,
+                                                           rt::Duration dial_timeout,
                                                            rt::Clock& clock) {
   auto parsed = parse_tunnel_url(url, dial, tls);
   if (!parsed) return std::move(parsed).error();
@@ -47,7 +49,8 @@ Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
   return config;
 }
 
-asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url, std::optional<std::string> dial) const {
+asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url,
+                                                            std::optional<std::string> dial) const {
   auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
   if (!made) co_return std::move(made).error();
   std::shared_ptr<CarrierConfig> config = std::move(*made);
@@ -72,7 +75,8 @@ asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url, std
   auto [incoming_tx, incoming_rx] = rt::make_channel<Bytes>(CARRIER_CHANNEL_CAPACITY);
   // On the connection's strand: the body's window goes back without a hand-off per piece.
   auto body_executor = response->body.executor();
-  asio::co_spawn(body_executor, response_body_task(std::move(response->body), std::move(incoming_tx)),
+  asio::co_spawn(body_executor,
+                 response_body_task(std::move(response->body), std::move(incoming_tx)),
                  asio::detached);
   co_return CarrierConn{std::move(incoming_rx), std::move(outgoing_tx), std::move(config)};
 }

@@ -28,19 +28,23 @@ struct CarrierConfig;
 
 // What both carriers connect with for `url`: the parsed tunnel URL (its errors as
 // parse_tunnel_url gives them), the dial limit, the HTTP/2 windows above and `clock`.
-Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url, std::optional<std::string> dial,
-                                                           const TlsClientConfig& tls, rt::Duration dial_timeout,
+Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
+                                                           std::optional<std::string> dial,
+                                                           const TlsClientConfig& tls,
+                                                           rt::Duration dial_timeout,
                                                            rt::Clock& clock);
 
 class StreamCarrier final : public Carrier {
  public:
   // `clock` times the dial limits and the HTTP/2 keep-alive; it must outlive every connection.
-  StreamCarrier(TlsClientConfig tls, rt::Duration dial_timeout, rt::Clock& clock = rt::SystemClock::instance())
+  StreamCarrier(TlsClientConfig tls, rt::Duration dial_timeout,
+                rt::Clock& clock = rt::SystemClock::instance())
       : tls_(std::move(tls)), dial_timeout_(dial_timeout), clock_(&clock) {}
 
   // Fails with the URL's error, the dial's or TLS's error, the HTTP/2 client's text (kind other),
   // or "tunnel request rejected: {status} {reason}" for any status but 200.
-  boost::asio::awaitable<Result<CarrierConn>> connect(std::string url, std::optional<std::string> dial) const override;
+  boost::asio::awaitable<Result<CarrierConn>> connect(
+      std::string url, std::optional<std::string> dial) const override;
   std::string_view name() const override { return "openssl"; }
 
  private:

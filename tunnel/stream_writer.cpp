@@ -10,7 +10,8 @@ namespace zq::tunnel {
 rt::Sender<QueuedFrames>& StreamWriter::pick_queue(std::size_t payload_len) {
   // The flag is read before this frame's bytes count, so a frame's queue never depends on itself.
   const bool was_heavy = heavy_.load(std::memory_order_acquire);
-  const std::uint64_t total = bytes_queued_.fetch_add(payload_len, std::memory_order_relaxed) + payload_len;
+  const std::uint64_t total =
+      bytes_queued_.fetch_add(payload_len, std::memory_order_relaxed) + payload_len;
   if (total > BULK_THRESHOLD) heavy_.store(true, std::memory_order_release);
   return was_heavy ? session_->bulk_queue() : session_->data_queue();
 }

@@ -28,16 +28,18 @@ constexpr unsigned char ALPN_H2[] = {2, 'h', '2'};
 using CacheHolder = std::shared_ptr<TlsSessionCache>;
 int cache_index() {
   static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<CacheHolder*>(ptr); });
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<CacheHolder*>(ptr);
+      });
   return index;
 }
 
 // The cache key of a connection, owned by its SSL object.
 int key_index() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(ptr);
+      });
   return index;
 }
 
@@ -79,8 +81,10 @@ Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem, bool strict
   BIO_free(bio);
   // A clean end of the bundle leaves "no start line"; anything else was a broken block.
   const unsigned long last = ERR_peek_last_error();
-  const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
-  if (strict && !clean_end) return invalid_data(fmt::format("unreadable certificate ({})", openssl_text()));
+  const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM &&
+                                       ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
+  if (strict && !clean_end)
+    return invalid_data(fmt::format("unreadable certificate ({})", openssl_text()));
   ERR_clear_error();
   return count;
 }
@@ -100,7 +104,8 @@ bool has_valid_dns_labels(std::string_view name) {
     std::size_t dot = name.find('.', start);
     if (dot == std::string_view::npos) dot = name.size();
     const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
     }
@@ -113,7 +118,8 @@ bool is_valid_dns_name(std::string_view name) {
   if (!has_valid_dns_labels(name)) return false;
   if (name.back() == '.') name.remove_suffix(1);
   const std::string_view last = name.substr(name.rfind('.') + 1);
-  return !std::all_of(last.begin(), last.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !std::all_of(last.begin(), last.end(),
+                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 TlsSessionCache::~TlsSessionCache() {
@@ -171,7 +177,8 @@ Result<TlsClientConfig> make_tls_config(std::string_view roots_pem) {
   if (!anchors) return std::move(anchors).error();
   config.anchors_ = *anchors;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_alpn_protos(ctx, ALPN_H2, sizeof ALPN_H2) != 0) return other_error(openssl_text());
+  if (SSL_CTX_set_alpn_protos(ctx, ALPN_H2, sizeof ALPN_H2) != 0)
+    return other_error(openssl_text());
   SSL_CTX_set_ex_data(ctx, cache_index(), new CacheHolder(config.sessions_));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
@@ -222,10 +229,12 @@ Status prepare_connection(SSL* ssl, const TlsClientConfig& config, const ServerN
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TlsStream>>> tls_connect(asio::ip::tcp::socket socket,
-                                                               TlsClientConfig config, ServerName server,
-                                                               rt::Clock& clock, rt::Duration timeout) {
+                                                                TlsClientConfig config,
+                                                                ServerName server, rt::Clock& clock,
+                                                                rt::Duration timeout) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), config.context());
-  if (auto st = prepare_connection(stream->native_handle(), config, server); !st) co_return st.error();
+  if (auto st = prepare_connection(stream->native_handle(), config, server); !st)
+    co_return st.error();
   auto handshake = [](TlsStream& s) -> asio::awaitable<boost::system::error_code> {
     auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client,
                                            asio::as_tuple(asio::use_awaitable));

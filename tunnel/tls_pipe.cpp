@@ -32,7 +32,9 @@ struct TlsPipe::Buffers {
 
 namespace {
 
-TlsPipe::Buffers& buffers_of(BIO* bio) { return *static_cast<TlsPipe::Buffers*>(BIO_get_data(bio)); }
+TlsPipe::Buffers& buffers_of(BIO* bio) {
+  return *static_cast<TlsPipe::Buffers*>(BIO_get_data(bio));
+}
 
 int bio_write(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
@@ -57,7 +59,8 @@ int bio_read(BIO* bio, char* data, int len) {
 long bio_ctrl(BIO* bio, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_PENDING: return static_cast<long>(buffers_of(bio).in_end - buffers_of(bio).in_head);
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(buffers_of(bio).in_end - buffers_of(bio).in_head);
     case BIO_CTRL_WPENDING: return static_cast<long>(buffers_of(bio).out.size());
     default: return 0;
   }
@@ -92,7 +95,8 @@ boost::system::error_code ssl_failure(SSL* ssl, int result) {
 
 }  // namespace
 
-TlsPipe::TlsPipe(std::unique_ptr<TlsStream> stream) : buffers_(std::make_unique<Buffers>()), stream_(std::move(stream)) {
+TlsPipe::TlsPipe(std::unique_ptr<TlsStream> stream)
+    : buffers_(std::make_unique<Buffers>()), stream_(std::move(stream)) {
   SSL* ssl = stream_->native_handle();
   // Whatever the stream had received beyond the handshake waits in its old BIO: keep it.
   BIO* old = SSL_get_rbio(ssl);
@@ -111,7 +115,8 @@ TlsPipe::TlsPipe(std::unique_ptr<TlsStream> stream) : buffers_(std::make_unique<
 
 TlsPipe::~TlsPipe() = default;
 
-asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsPipe::read_some(MutableByteView buf) {
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsPipe::read_some(
+    MutableByteView buf) {
   SSL* ssl = stream_->native_handle();
   auto& b = *buffers_;
   for (;;) {
@@ -137,8 +142,10 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> TlsPipe::rea
       if (b.in_end == b.in.size()) b.in.resize(b.in.size() * 2);
     }
     auto [ec, n] = co_await stream_->next_layer().async_read_some(
-        asio::buffer(b.in.data() + b.in_end, b.in.size() - b.in_end), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) ec = asio::ssl::error::stream_truncated;  // no close_notify came first
+        asio::buffer(b.in.data() + b.in_end, b.in.size() - b.in_end),
+        asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof)
+      ec = asio::ssl::error::stream_truncated;  // no close_notify came first
     if (ec) co_return std::make_tuple(ec, std::size_t{0});
     b.in_end += n;
   }

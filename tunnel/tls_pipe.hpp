@@ -39,7 +39,8 @@ class TlsPipe {
   // Decrypts at least one byte into `buf` (as many as have arrived and fit), waiting for the
   // socket when nothing has. Errors as Asio's TLS stream reports them: eof after the peer's
   // close_notify, stream_truncated when the connection ends without one, the TLS layer's codes.
-  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(MutableByteView buf);
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(
+      MutableByteView buf);
 
   // Encrypts all of `data` and writes the records, with whatever the session still had to send,
   // in one socket write. An empty `data` only sends what is pending.

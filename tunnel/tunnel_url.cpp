@@ -16,7 +16,8 @@ namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -24,7 +25,9 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string CarrierConfig::request_scheme() const { return std::string(uri.scheme()); }
 
-std::string CarrierConfig::request_authority() const { return std::string(uri.encoded_host_and_port()); }
+std::string CarrierConfig::request_authority() const {
+  return std::string(uri.encoded_host_and_port());
+}
 
 std::string CarrierConfig::request_path() const {
   const std::string path(uri.encoded_path());
@@ -41,14 +44,17 @@ Result<CarrierConfig> parse_tunnel_url(std::string_view url, std::optional<std::
   const boost::urls::url_view view = *parsed;
 
   // 2. https only, in any letter case.
-  if (!view.has_scheme() || !iequals(view.scheme(), "https")) return other_error("tunnel url must be https://");
+  if (!view.has_scheme() || !iequals(view.scheme(), "https"))
+    return other_error("tunnel url must be https://");
 
   // 3. An authority that is not empty.
-  if (!view.has_authority() || view.encoded_authority().empty()) return other_error("url without host");
+  if (!view.has_authority() || view.encoded_authority().empty())
+    return other_error("url without host");
 
   // 4. The host: after any user information, an IPv6 literal with its brackets, else up to ':'.
   std::string_view authority = view.encoded_authority();
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host;
   std::string_view rest;
   if (!authority.empty() && authority.front() == '[') {
@@ -103,7 +109,8 @@ asio::awaitable<Result<H2Sender>> acquire_on_strand(const CarrierConfig& config)
   if (slot->sender && !slot->sender->is_closed()) co_return *slot->sender;
 
   rt::Clock& clock = *config.clock;
-  auto socket = co_await rt::with_timeout(clock, config.dial_timeout, outbound_connect(config.dial_addr));
+  auto socket =
+      co_await rt::with_timeout(clock, config.dial_timeout, outbound_connect(config.dial_addr));
   if (!socket) co_return Error(ErrorKind::TimedOut, "connect timed out");
   if (!*socket) co_return std::move(*socket).error();
 
@@ -111,11 +118,12 @@ asio::awaitable<Result<H2Sender>> acquire_on_strand(const CarrierConfig& config)
   (*socket)->set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return io_error(ec);
 
-  auto tls = co_await tls_connect(std::move(**socket), config.tls, config.server_name, clock, config.dial_timeout);
+  auto tls = co_await tls_connect(std::move(**socket), config.tls, config.server_name, clock,
+                                  config.dial_timeout);
   if (!tls) co_return std::move(tls).error();
 
-  auto h2 = H2Connection::handshake(std::move(*tls), carrier_http2_builder(config.stream_window, config.conn_window),
-                                    clock);
+  auto h2 = H2Connection::handshake(
+      std::move(*tls), carrier_http2_builder(config.stream_window, config.conn_window), clock);
   if (!h2) co_return std::move(h2).error();
   spawn_http2_connection_task(std::move(h2->second));
   slot->sender = h2->first;

@@ -26,11 +26,11 @@ struct SenderSlot {
 };
 
 struct CarrierConfig {
-  std::string dial_addr;          // host:port that TCP connects to
-  rt::Duration dial_timeout{};    // for the TCP connect and, separately, the TLS handshake
-  ServerName server_name;         // what TLS sends and checks
-  boost::urls::url uri;           // the whole tunnel URL
-  TlsClientConfig tls;            // shares the carrier's session cache
+  std::string dial_addr;        // host:port that TCP connects to
+  rt::Duration dial_timeout{};  // for the TCP connect and, separately, the TLS handshake
+  ServerName server_name;       // what TLS sends and checks
+  boost::urls::url uri;         // the whole tunnel URL
+  TlsClientConfig tls;          // shares the carrier's session cache
   std::shared_ptr<SenderSlot> sender_slot = std::make_shared<SenderSlot>();
   std::uint32_t stream_window = 0;
   std::uint32_t conn_window = 0;

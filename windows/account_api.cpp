@@ -11,7 +11,8 @@ namespace {
 nlohmann::json answer_email(const nlohmann::json& answer, bool allow_empty) {
   if (answer.is_object()) {
     auto it = answer.find("email");
-    if (it != answer.end() && it->is_string() && (allow_empty || !it->get_ref<const std::string&>().empty())) {
+    if (it != answer.end() && it->is_string() &&
+        (allow_empty || !it->get_ref<const std::string&>().empty())) {
       return *it;
     }
   }
@@ -56,8 +57,8 @@ boost::asio::awaitable<Result<nlohmann::json>> account_api(AccountHost& host, st
 
   auto backend = host.backend();
   if (!backend) co_return other_error("no backend address");
-  auto reply = co_await api_request(std::move(*backend), method, path, std::move(token),
-                                    std::move(body));
+  auto reply =
+      co_await api_request(std::move(*backend), method, path, std::move(token), std::move(body));
   if (!reply) co_return std::move(reply).error();
 
   const AccountEffect effect = account_effect(reply->status, method, path, reply->body);

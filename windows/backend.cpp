@@ -32,8 +32,8 @@ namespace {
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool is_tchar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
+  return std::isalnum(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool is_valid_method(std::string_view method) {
@@ -102,8 +102,8 @@ std::string os_error_text(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(std::string host, std::uint16_t port,
-                                                                 std::chrono::milliseconds timeout) {
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(
+    std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   asio::steady_timer timer(executor, timeout);
@@ -130,8 +130,7 @@ void set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {
 }
 
 asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string method,
-                                                std::string path,
-                                                std::optional<std::string> token,
+                                                std::string path, std::optional<std::string> token,
                                                 std::optional<nlohmann::json> body) {
   // 1-3: the URL, its host and port. The scheme is not looked at: the connection is always TLS.
   const std::string url_text = backend.api_base + path;
@@ -141,8 +140,8 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
   if (!url.has_authority() || url.encoded_host().empty()) {
     co_return invalid_input("api base without host");
   }
-  const std::string host_field = url.host();       // brackets kept around an IPv6 literal
-  const std::string host = url.host_address();     // the bare name or address
+  const std::string host_field = url.host();    // brackets kept around an IPv6 literal
+  const std::string host = url.host_address();  // the bare name or address
   std::uint16_t port = 443;
   if (url.has_port() && !url.port().empty()) {
     if (url.port_number() == 0 && url.port() != "0") co_return invalid_input("invalid port");
@@ -205,8 +204,8 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
   set_tls_peer(ssl, host, is_address);
   backend.tls->prepare_resumption(ssl, host + ":" + std::to_string(port));
   lowest.expires_after(backend.timeouts.handshake);
-  auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
-                                                        as_tuple_awaitable);
+  auto [handshake_ec] =
+      co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
   if (handshake_ec == beast::error::timeout) co_return timed_out("tls handshake");
   if (handshake_ec == asio::error::eof || handshake_ec == asio::ssl::error::stream_truncated) {
     co_return other_error("tls handshake eof");

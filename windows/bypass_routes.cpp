@@ -1,7 +1,7 @@
 #include "windows/bypass_routes.hpp"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 #include "core/unicode_space.hpp"
 #include "platform/os_error.hpp"
@@ -58,10 +58,10 @@ std::optional<core::OwnedRoutes> add_bypass_routes(std::shared_ptr<platform::Rou
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (platform::win32_check(statuses[i], "bypass route")) created.push_back(wanted[i]);
   }
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  zq::log::info("zq_windows::tunnel", "bypass: {} of {} networks around the tunnel ({} ms)", created.size(),
-                exclude.size(), elapsed.count());
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  zq::log::info("zq_windows::tunnel", "bypass: {} of {} networks around the tunnel ({} ms)",
+                created.size(), exclude.size(), elapsed.count());
   return core::OwnedRoutes(std::move(table), std::move(created));
 }
 

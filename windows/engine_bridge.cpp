@@ -43,8 +43,8 @@ class OwnedBypassRoutes final : public BypassRoutes {
 
 class TableHostNetwork final : public HostNetwork {
  public:
-  TableHostNetwork(std::shared_ptr<platform::RouteTable> routes, std::shared_ptr<platform::DnsConfigurator> dns,
-                   std::filesystem::path data_dir)
+  TableHostNetwork(std::shared_ptr<platform::RouteTable> routes,
+                   std::shared_ptr<platform::DnsConfigurator> dns, std::filesystem::path data_dir)
       : routes_(std::move(routes)), dns_(std::move(dns)), data_dir_(std::move(data_dir)) {}
 
   PhysicalRoutes default_routes_snapshot() override {
@@ -56,7 +56,8 @@ class TableHostNetwork final : public HostNetwork {
             convert(core::physical_default_route(*routes_, true))};
   }
 
-  std::unique_ptr<BypassRoutes> add_bypass_routes(const std::vector<std::string>& exclude) override {
+  std::unique_ptr<BypassRoutes> add_bypass_routes(
+      const std::vector<std::string>& exclude) override {
     auto routes = win::add_bypass_routes(routes_, exclude);
     if (!routes) return nullptr;
     return std::make_unique<OwnedBypassRoutes>(std::move(*routes));
@@ -84,7 +85,8 @@ EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain mai
   };
 }
 
-EngineStarter engine_starter_with_roots(core::EnginePlatform platform, std::optional<std::filesystem::path> extra_roots) {
+EngineStarter engine_starter_with_roots(core::EnginePlatform platform,
+                                        std::optional<std::filesystem::path> extra_roots) {
   if (!extra_roots) return engine_starter(std::move(platform));
   return [platform = std::move(platform), path = std::move(*extra_roots)](
              const EngineStart& start) -> Result<std::unique_ptr<EngineCore>> {

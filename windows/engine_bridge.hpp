@@ -15,12 +15,14 @@ namespace zq::win {
 
 // Starts core engines on `platform`. The adapter library path of a start means nothing on Linux:
 // the engine opens the TUN control device instead.
-EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain main_task = core::engine_main);
+EngineStarter engine_starter(core::EnginePlatform platform,
+                             core::EngineMain main_task = core::engine_main);
 
 // The same with the real main task; with `extra_roots`, its carriers also trust the certificates
 // of that PEM file, which is read and checked at every start (core/extra_roots.hpp). A refused
 // file fails the start with its reason.
-EngineStarter engine_starter_with_roots(core::EnginePlatform platform, std::optional<std::filesystem::path> extra_roots);
+EngineStarter engine_starter_with_roots(core::EnginePlatform platform,
+                                        std::optional<std::filesystem::path> extra_roots);
 
 // Default routes, bypass routes and the clean-up of an earlier run over `routes`; the clean-up
 // also puts back a resolver file that a killed run left changed.

@@ -71,7 +71,8 @@ class HostNetwork {
   virtual PhysicalRoutes default_routes_snapshot() = 0;
   // One route per network of `exclude` through the physical default gateway of its family; null
   // for an empty list. Entries that do not read or cannot be routed are skipped.
-  virtual std::unique_ptr<BypassRoutes> add_bypass_routes(const std::vector<std::string>& exclude) = 0;
+  virtual std::unique_ptr<BypassRoutes> add_bypass_routes(
+      const std::vector<std::string>& exclude) = 0;
   // Deletes the routes an earlier run of the service left behind; returns how many.
   virtual std::size_t delete_stale_routes() = 0;
 };

@@ -11,7 +11,8 @@ namespace {
 const core::EnginePlatform& system_platform(const EngineSettings& settings) {
   static const core::EnginePlatform platform = [&] {
     auto p = core::system_engine_platform();
-    if (settings.resolv_conf) p.dns = std::make_shared<platform::ResolvConfDns>(*settings.resolv_conf);
+    if (settings.resolv_conf)
+      p.dns = std::make_shared<platform::ResolvConfDns>(*settings.resolv_conf);
     return p;
   }();
   return platform;

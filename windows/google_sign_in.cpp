@@ -92,14 +92,9 @@ std::string authorization_url(std::string_view endpoint, std::string_view client
                               std::string_view redirect_uri, std::string_view challenge,
                               std::string_view state) {
   const std::pair<std::string_view, std::string_view> pairs[] = {
-      {"client_id", client_id},
-      {"redirect_uri", redirect_uri},
-      {"response_type", "code"},
-      {"scope", "openid email"},
-      {"code_challenge", challenge},
-      {"code_challenge_method", "S256"},
-      {"state", state},
-      {"prompt", "select_account"},
+      {"client_id", client_id},  {"redirect_uri", redirect_uri}, {"response_type", "code"},
+      {"scope", "openid email"}, {"code_challenge", challenge},  {"code_challenge_method", "S256"},
+      {"state", state},          {"prompt", "select_account"},
   };
   std::string url(endpoint);
   char separator = '?';
@@ -179,15 +174,16 @@ asio::awaitable<Result<nlohmann::json>> google_sign_in_flow(AccountHost& host,
                                             redirect_uri, code_challenge(*verifier), *state);
   (void)opener.open(url);  // without a browser the wait simply runs out
 
-  auto outcome = co_await rt::with_timeout(host.clock(), settings.wait,
-                                           serve_redirects(acceptor, *state, ui));
+  auto outcome =
+      co_await rt::with_timeout(host.clock(), settings.wait, serve_redirects(acceptor, *state, ui));
   if (!outcome || !*outcome) co_return cancelled();
   RedirectCheck check = std::move(**outcome);
   if (check.kind != RedirectCheck::Kind::Code) co_return other_error(ui.text("err_google_failed"));
 
   ui.show_main_window();
-  nlohmann::json body = {
-      {"code", std::move(check.code)}, {"code_verifier", *verifier}, {"redirect_uri", redirect_uri}};
+  nlohmann::json body = {{"code", std::move(check.code)},
+                         {"code_verifier", *verifier},
+                         {"redirect_uri", redirect_uri}};
   co_return co_await account_api(host, "POST", "/v1/auth/google/code", std::move(body));
 }
 

@@ -31,7 +31,8 @@ std::string describe_json_value(const nlohmann::json& value) {
     case json::value_t::number_integer:
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
     case json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::string:
+      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";

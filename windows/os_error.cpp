@@ -32,14 +32,17 @@ Error os_error(int errno_value, std::string_view context) {
 }
 
 Error os_error(const std::error_code& code, std::string_view context) {
-  const bool system = code.category() == std::system_category() || code.category() == std::generic_category();
-  return make(system ? kind_of(code.value()) : ErrorKind::Other, code.message(), code.value(), context);
+  const bool system =
+      code.category() == std::system_category() || code.category() == std::generic_category();
+  return make(system ? kind_of(code.value()) : ErrorKind::Other, code.message(), code.value(),
+              context);
 }
 
 Error os_error(const boost::system::error_code& code, std::string_view context) {
-  const bool system =
-      code.category() == boost::system::system_category() || code.category() == boost::system::generic_category();
-  return make(system ? kind_of(code.value()) : ErrorKind::Other, code.message(), code.value(), context);
+  const bool system = code.category() == boost::system::system_category() ||
+                      code.category() == boost::system::generic_category();
+  return make(system ? kind_of(code.value()) : ErrorKind::Other, code.message(), code.value(),
+              context);
 }
 
 }  // namespace zq::win

@@ -44,7 +44,8 @@ std::optional<ResolverAddress> read_resolver(std::string_view text) {
   ResolverAddress address;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1)
+      return std::nullopt;
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
     address.length = sizeof(sockaddr_in6);
@@ -61,8 +62,8 @@ std::optional<ResolverAddress> read_resolver(std::string_view text) {
 std::uint32_t nanoseconds_within_second() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() %
-                                    1'000'000'000);
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000);
 }
 
 // Sleeps in short steps so that a stopped check does not keep its thread for a whole interval.
@@ -85,10 +86,18 @@ std::uint16_t probe_identifier(std::uint32_t nanoseconds) {
 
 Bytes build_probe_query(std::string_view host, std::uint16_t identifier) {
   Bytes query = {
-      static_cast<std::uint8_t>(identifier >> 8), static_cast<std::uint8_t>(identifier & 0xff),
-      0x01, 0x00,  // standard query, recursion desired
-      0x00, 0x01,  // one question
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      static_cast<std::uint8_t>(identifier >> 8),
+      static_cast<std::uint8_t>(identifier & 0xff),
+      0x01,
+      0x00,  // standard query, recursion desired
+      0x00,
+      0x01,  // one question
+      0x00,
+      0x00,
+      0x00,
+      0x00,
+      0x00,
+      0x00,
   };
   while (!host.empty()) {
     const auto dot = host.find('.');
@@ -105,8 +114,8 @@ Bytes build_probe_query(std::string_view host, std::uint16_t identifier) {
 }
 
 bool probe_answer_accepted(ByteView answer, std::uint16_t identifier) {
-  return answer.size() >= 12 && answer[0] == (identifier >> 8) && answer[1] == (identifier & 0xff) &&
-         (answer[2] & 0x80) != 0;
+  return answer.size() >= 12 && answer[0] == (identifier >> 8) &&
+         answer[1] == (identifier & 0xff) && (answer[2] & 0x80) != 0;
 }
 
 bool run_probe(const PathCheckSettings& settings) {
@@ -129,11 +138,13 @@ bool run_probe(const PathCheckSettings& settings) {
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     bool accepted = false;
-    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address->storage), address->length) >=
-        0) {
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&address->storage),
+                 address->length) >= 0) {
       std::uint8_t answer[PROBE_BUFFER];
       const ssize_t received = ::recv(fd, answer, sizeof answer, 0);
-      accepted = received > 0 && probe_answer_accepted(ByteView(answer, static_cast<std::size_t>(received)), identifier);
+      accepted =
+          received > 0 &&
+          probe_answer_accepted(ByteView(answer, static_cast<std::size_t>(received)), identifier);
     }
     ::close(fd);
     if (accepted) return true;
@@ -141,7 +152,8 @@ bool run_probe(const PathCheckSettings& settings) {
   return false;
 }
 
-void path_check_loop(PathCheck& check, const Prober& probe, const Sleeper& sleep, std::chrono::milliseconds interval) {
+void path_check_loop(PathCheck& check, const Prober& probe, const Sleeper& sleep,
+                     std::chrono::milliseconds interval) {
   sleep(interval);
   while (!check.stop.load()) {
     if (check.enabled.load()) {
@@ -163,7 +175,8 @@ std::shared_ptr<PathCheck> start_path_check(const PathCheckSettings& settings) {
       ::pthread_setname_np(::pthread_self(), "path-check");
       path_check_loop(
           *check, [&] { return run_probe(settings); },
-          [&](std::chrono::milliseconds duration) { sleep_unless_stopped(*check, duration); }, settings.interval);
+          [&](std::chrono::milliseconds duration) { sleep_unless_stopped(*check, duration); },
+          settings.interval);
     });
     thread.detach();
   } catch (const std::exception& e) {

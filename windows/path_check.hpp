@@ -56,7 +56,8 @@ using Prober = std::function<bool()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // The thread's body: sleep, then while not stopped probe (when enabled) and sleep again.
-void path_check_loop(PathCheck& check, const Prober& probe, const Sleeper& sleep, std::chrono::milliseconds interval);
+void path_check_loop(PathCheck& check, const Prober& probe, const Sleeper& sleep,
+                     std::chrono::milliseconds interval);
 
 // Creates the flags and starts the detached thread "path-check" with real probes; when the thread
 // cannot be started the flags stay at their initial values and a warning is logged.

@@ -16,7 +16,8 @@
 namespace zq::win {
 namespace {
 
-constexpr std::array<std::string_view, 4> COMMAND_WORDS = {"connect", "disconnect", "status", "logs"};
+constexpr std::array<std::string_view, 4> COMMAND_WORDS = {"connect", "disconnect", "status",
+                                                           "logs"};
 
 // Reads a request object as the reader walks through it. Only the members of the top-level object
 // are looked at; everything below them is checked for syntax and otherwise skipped, except the
@@ -42,8 +43,12 @@ class RequestReader {
   // SAX callbacks.
   bool null() { return scalar("null"); }
   bool boolean(bool value) { return scalar(fmt::format("boolean `{}`", value)); }
-  bool number_integer(json::number_integer_t value) { return number(fmt::format("integer `{}`", value)); }
-  bool number_unsigned(json::number_unsigned_t value) { return number(fmt::format("integer `{}`", value)); }
+  bool number_integer(json::number_integer_t value) {
+    return number(fmt::format("integer `{}`", value));
+  }
+  bool number_unsigned(json::number_unsigned_t value) {
+    return number(fmt::format("integer `{}`", value));
+  }
   bool number_float(json::number_float_t, const std::string& text) {
     return number(fmt::format("floating point `{}`", text));
   }
@@ -54,14 +59,20 @@ class RequestReader {
     if (depth_ == 1) {
       switch (slot_) {
         case Slot::Cmd: return read_command(value);
-        case Slot::Profile: members_.push_back({Slot::Profile, {}, std::move(value), {}}); return true;
+        case Slot::Profile:
+          members_.push_back({Slot::Profile, {}, std::move(value), {}});
+          return true;
         case Slot::Exclude:
-          members_.push_back({Slot::Exclude, type_error(fmt::format("string \"{}\"", value), "a sequence"), {}, {}});
+          members_.push_back({Slot::Exclude,
+                              type_error(fmt::format("string \"{}\"", value), "a sequence"),
+                              {},
+                              {}});
           return true;
         default: return true;
       }
     }
-    if (depth_ == 2 && in_exclude_ && !members_.back().fault) members_.back().list.push_back(std::move(value));
+    if (depth_ == 2 && in_exclude_ && !members_.back().fault)
+      members_.back().list.push_back(std::move(value));
     return true;
   }
 
@@ -110,7 +121,8 @@ class RequestReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     std::string message;
     if (root_done_) {
       message = "trailing characters";
@@ -146,7 +158,8 @@ class RequestReader {
   // The reader finds the end of a number by taking the character after it (unless the text ends
   // there); a fault at the number stands before that character.
   bool number(std::string what) {
-    number_lookahead_ = *taken_ > 0 && *taken_ <= text_.size() && !std::isdigit(static_cast<unsigned char>(text_[*taken_ - 1]));
+    number_lookahead_ = *taken_ > 0 && *taken_ <= text_.size() &&
+                        !std::isdigit(static_cast<unsigned char>(text_[*taken_ - 1]));
     bool go_on = scalar(std::move(what));
     number_lookahead_ = false;
     return go_on;
@@ -187,7 +200,8 @@ class RequestReader {
         return true;
       }
     }
-    return fail_here(fmt::format("unknown variant `{}`, expected one of `connect`, `disconnect`, `status`, `logs`", word));
+    return fail_here(fmt::format(
+        "unknown variant `{}`, expected one of `connect`, `disconnect`, `status`, `logs`", word));
   }
 
   // The members of a connect request, in the order they came: the first fault wins.
@@ -207,7 +221,8 @@ class RequestReader {
       }
     }
     if (!profile) return std::string("missing field `profile`");
-    return Request{Request::Connect{std::move(*profile), exclude ? std::move(*exclude) : std::vector<std::string>{}}};
+    return Request{Request::Connect{std::move(*profile),
+                                    exclude ? std::move(*exclude) : std::vector<std::string>{}}};
   }
 
   bool fail_here(std::string message) {
@@ -333,7 +348,9 @@ std::string serialize_request(const Request& request) {
   return out;
 }
 
-Response error_response(std::string text) { return Response{.ok = false, .error = std::move(text)}; }
+Response error_response(std::string text) {
+  return Response{.ok = false, .error = std::move(text)};
+}
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';

@@ -6,8 +6,8 @@
 // Members may come in any order and unknown members are ignored. The reader's messages follow the
 // forms the application shows to the user behind "bad request: ", for example
 //   missing field `cmd` at line 1 column 2
-//   unknown variant `Status`, expected one of `connect`, `disconnect`, `status`, `logs` at line 1 column 15
-//   duplicate field `profile`
+//   unknown variant `Status`, expected one of `connect`, `disconnect`, `status`, `logs` at line 1
+//   column 15 duplicate field `profile`
 // Faults met while reading the text carry the position; faults in the members of a connect request,
 // found once the whole object has been read, do not.
 

@@ -13,12 +13,12 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "proto/encoding.hpp"
 #include "runtime/log.hpp"
@@ -44,10 +44,12 @@ std::optional<gid_t> group_id(const std::string& name) {
 }
 
 // Runs the request on the blocking pool and waits for it without holding a run-time thread.
-asio::awaitable<Response> run_request(rt::RunTime& runtime, const RequestHandler& handler, Request request) {
+asio::awaitable<Response> run_request(rt::RunTime& runtime, const RequestHandler& handler,
+                                      Request request) {
   std::string failure;
   try {
-    Response response = co_await runtime.run_blocking([&handler, &request] { return handler(request); });
+    Response response =
+        co_await runtime.run_blocking([&handler, &request] { return handler(request); });
     co_return response;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -69,7 +71,8 @@ bool peer_allowed(const PeerCredentials& peer, const PipeAccess& access) {
 Result<PeerCredentials> peer_credentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return os_error(errno, "peer credentials");
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+    return os_error(errno, "peer credentials");
   PeerCredentials peer{cred.pid, cred.uid, cred.gid, {}};
   std::vector<gid_t> groups(32);
   for (;;) {
@@ -85,7 +88,8 @@ Result<PeerCredentials> peer_credentials(int fd) {
   return peer;
 }
 
-PipeListener::PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd, PipeAccess access)
+PipeListener::PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd,
+                           PipeAccess access)
     : acceptor_(std::move(executor)), path_(std::move(path)), lock_fd_(lock_fd), access_(access) {}
 
 PipeListener::~PipeListener() {
@@ -97,7 +101,8 @@ PipeListener::~PipeListener() {
   ::close(lock_fd_);
 }
 
-Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor executor, const PipeSettings& settings) {
+Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor executor,
+                                                         const PipeSettings& settings) {
   const std::filesystem::path& path = settings.socket_path;
   const std::string shown = path.string();
   if (path.has_parent_path() && ::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
@@ -111,13 +116,16 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor e
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(lock_fd);
-    if (err == EWOULDBLOCK) return other_error(fmt::format("control pipe {}: another service is running", shown));
+    if (err == EWOULDBLOCK)
+      return other_error(fmt::format("control pipe {}: another service is running", shown));
     return os_error(err, fmt::format("control pipe {}", lock_path));
   }
 
   PipeAccess access{::geteuid(), group_id(settings.group)};
-  std::unique_ptr<PipeListener> listener(new PipeListener(std::move(executor), path, lock_fd, access));
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno, fmt::format("control pipe {}", shown));
+  std::unique_ptr<PipeListener> listener(
+      new PipeListener(std::move(executor), path, lock_fd, access));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return os_error(errno, fmt::format("control pipe {}", shown));
 
   boost::system::error_code ec;
   auto& acceptor = listener->acceptor_;
@@ -139,11 +147,13 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor e
   } else if (!access.group && !settings.group.empty()) {
     log::warn(TARGET, "pipe: no group {}: only root may use the control pipe", settings.group);
   }
-  if (::chmod(path.c_str(), 0660) != 0) return os_error(errno, fmt::format("control pipe {}", shown));
+  if (::chmod(path.c_str(), 0660) != 0)
+    return os_error(errno, fmt::format("control pipe {}", shown));
   return listener;
 }
 
-asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, rt::RunTime& runtime) {
+asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler,
+                                    rt::RunTime& runtime) {
   auto opened = PipeListener::open(co_await asio::this_coro::executor, settings);
   if (!opened) co_return opened.error();
   co_return co_await serve_pipe(std::move(*opened), std::move(handler), runtime, settings.max_line);
@@ -152,7 +162,8 @@ asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handle
 asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
                                    rt::RunTime& runtime, std::size_t max_line) {
   for (;;) {
-    auto [ec, socket] = co_await listener->acceptor().async_accept(runtime.executor(), tuple_awaitable);
+    auto [ec, socket] =
+        co_await listener->acceptor().async_accept(runtime.executor(), tuple_awaitable);
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) co_return os_error(ec, "control pipe");
 
@@ -165,8 +176,8 @@ asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, Reque
   }
 }
 
-asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, rt::RunTime& runtime,
-                                       std::size_t max_line) {
+asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler,
+                                       rt::RunTime& runtime, std::size_t max_line) {
   LineReader reader(max_line);
   std::array<char, READ_BUFFER> buffer;
   std::string line;

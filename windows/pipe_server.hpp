@@ -72,7 +72,8 @@ class PipeListener {
  public:
   // Creates the folder of the socket (mode 0755) when missing, takes the lock (failing when another
   // service holds it), replaces a stale socket file, binds and listens.
-  static Result<std::unique_ptr<PipeListener>> open(asio::any_io_executor executor, const PipeSettings& settings);
+  static Result<std::unique_ptr<PipeListener>> open(asio::any_io_executor executor,
+                                                    const PipeSettings& settings);
   ~PipeListener();
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
@@ -81,7 +82,8 @@ class PipeListener {
   const PipeAccess& access() const { return access_; }
 
  private:
-  PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd, PipeAccess access);
+  PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd,
+               PipeAccess access);
 
   asio::local::stream_protocol::acceptor acceptor_;
   std::filesystem::path path_;
@@ -96,11 +98,12 @@ asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, Reque
                                    rt::RunTime& runtime, std::size_t max_line);
 
 // Opens the listener and runs the accept loop; the error of either.
-asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler, rt::RunTime& runtime);
+asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler,
+                                    rt::RunTime& runtime);
 
 // Serves one connection until the client closes it, a read or write fails or a line is not UTF-8.
 // A line over `max_line` is answered as a bad request and skipped.
-asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler, rt::RunTime& runtime,
-                                       std::size_t max_line);
+asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler,
+                                       rt::RunTime& runtime, std::size_t max_line);
 
 }  // namespace zq::win

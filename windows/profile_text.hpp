@@ -16,7 +16,8 @@ struct ProfileRelay {
 };
 
 // The relay, server_pub and client_key lines.
-std::string profile_text(std::span<const ProfileRelay> relays, std::string_view server_pub, std::string_view client_key);
+std::string profile_text(std::span<const ProfileRelay> relays, std::string_view server_pub,
+                         std::string_view client_key);
 
 // One "direct=" line per site, in the given order, duplicates included.
 std::string direct_lines(std::span<const std::string> sites);

@@ -9,9 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include "runtime/interval.hpp"
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "runtime/interval.hpp"
 
 #include "core/service_log.hpp"
 #include "runtime/log.hpp"
@@ -30,7 +30,9 @@ void write_file(const fs::path& path, std::string_view content) {
 }  // namespace
 
 std::int64_t system_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 bool mark_run_start(const fs::path& data_dir, std::int64_t unix_now) {
@@ -57,8 +59,9 @@ asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, rt::Durat
   }
 }
 
-asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context, std::string wintun_path,
-                                    rt::RunTime& runtime, asio::awaitable<void> stop, WallClock wall_clock) {
+asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context,
+                                    std::string wintun_path, rt::RunTime& runtime,
+                                    asio::awaitable<void> stop, WallClock wall_clock) {
   using namespace asio::experimental::awaitable_operators;
 
   core::init_logging();
@@ -75,8 +78,9 @@ asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext con
   RequestHandler handler = [state, wintun_path](const Request& request) {
     return handle_request(*state, wintun_path, request);
   };
-  auto ended = co_await (serve_pipe(std::move(*listener), std::move(handler), runtime, settings.pipe.max_line) ||
-                         health_loop(state, HEALTH_PERIOD) || std::move(stop));
+  auto ended = co_await (
+      serve_pipe(std::move(*listener), std::move(handler), runtime, settings.pipe.max_line) ||
+      health_loop(state, HEALTH_PERIOD) || std::move(stop));
 
   Status result;
   if (ended.index() == 0) result = std::get<0>(std::move(ended));

@@ -59,8 +59,9 @@ asio::awaitable<void> health_loop(std::shared_ptr<ServiceState> state, rt::Durat
 // when it cannot be opened).
 // `context` reaches the engine and the routing table; connections and requests run on `runtime`.
 // Run it on a strand of its own (the three-way wait is not safe across threads otherwise).
-asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context, std::string wintun_path,
-                                    rt::RunTime& runtime, asio::awaitable<void> stop,
+asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext context,
+                                    std::string wintun_path, rt::RunTime& runtime,
+                                    asio::awaitable<void> stop,
                                     WallClock wall_clock = system_unix_seconds);
 
 }  // namespace zq::win

@@ -57,7 +57,10 @@ json parse_checked(std::string_view text) {
     bool number_float(number_float_t, const string_t&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { open(true); return true; }
+    bool start_object(std::size_t) override {
+      open(true);
+      return true;
+    }
     bool key(string_t& key) override {
       Frame& frame = frames.back();
       if (is_known(frame.role, key) && !frame.keys.insert(key).second) {
@@ -67,9 +70,18 @@ json parse_checked(std::string_view text) {
       frame.key = key;
       return true;
     }
-    bool end_object() override { frames.pop_back(); return true; }
-    bool start_array(std::size_t) override { open(false); return true; }
-    bool end_array() override { frames.pop_back(); return true; }
+    bool end_object() override {
+      frames.pop_back();
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      open(false);
+      return true;
+    }
+    bool end_array() override {
+      frames.pop_back();
+      return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
       return false;
     }
@@ -82,7 +94,8 @@ json parse_checked(std::string_view text) {
 }
 
 [[noreturn]] void wrong_type(const json& value, std::string_view expected) {
-  throw ReadError{"invalid type: " + describe_json_value(value) + ", expected " + std::string(expected)};
+  throw ReadError{"invalid type: " + describe_json_value(value) + ", expected " +
+                  std::string(expected)};
 }
 
 std::string read_string(const json& value) {
@@ -109,8 +122,8 @@ Relay read_relay(const json& value) {
   }
   if (value.is_array()) {
     if (value.size() != 2) {
-      throw ReadError{fmt::format("invalid length {}, expected struct Relay with 2 elements",
-                                  value.size())};
+      throw ReadError{
+          fmt::format("invalid length {}, expected struct Relay with 2 elements", value.size())};
     }
     return Relay{read_string(value[0]), read_strings(value[1])};
   }

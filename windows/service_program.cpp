@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +22,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "core/service_log.hpp"
 #include "runtime/log.hpp"
@@ -42,15 +42,19 @@ constexpr std::size_t RUNTIME_WORKERS = 2;
 constexpr std::size_t BLOCKING_THREADS = 8;
 
 // The settings an installed unit keeps from the installer's environment.
-constexpr const char* SETTING_NAMES[] = {"ORLUNE_DATA_DIR",        "ORLUNE_SOCKET",      "ORLUNE_GROUP",
-                                         "ORLUNE_PROBE_RESOLVERS", "ORLUNE_EXTRA_ROOTS", "ORLUNE_RESOLV_CONF"};
+constexpr const char* SETTING_NAMES[] = {"ORLUNE_DATA_DIR",    "ORLUNE_SOCKET",
+                                         "ORLUNE_GROUP",       "ORLUNE_PROBE_RESOLVERS",
+                                         "ORLUNE_EXTRA_ROOTS", "ORLUNE_RESOLV_CONF"};
 
 std::string unit_name() { return std::string(SERVICE_NAME) + ".service"; }
 
 // The service host's run time: 2 worker threads for the connections and a pool for blocking work.
 class ServiceRuntime {
  public:
-  ServiceRuntime() : runtime_({.name = "orlune-service", .threads = RUNTIME_WORKERS, .blocking_threads = BLOCKING_THREADS}) {}
+  ServiceRuntime()
+      : runtime_({.name = "orlune-service",
+                  .threads = RUNTIME_WORKERS,
+                  .blocking_threads = BLOCKING_THREADS}) {}
 
   rt::RunTime& runtime() { return runtime_; }
   asio::io_context& io() { return runtime_.context(); }
@@ -117,7 +121,8 @@ class Program {
 
     // The group that may use the control pipe; a failure shows later as a warning of the service.
     const std::string& group = settings_.service.pipe.group;
-    if (!group.empty() && ::getgrnam(group.c_str()) == nullptr) (void)run({"groupadd", "--system", group});
+    if (!group.empty() && ::getgrnam(group.c_str()) == nullptr)
+      (void)run({"groupadd", "--system", group});
 
     for (const auto& step : {std::vector<std::string>{"systemctl", "daemon-reload"},
                              std::vector<std::string>{"systemctl", "enable", unit_name()},
@@ -157,7 +162,8 @@ class Program {
     std::optional<StopSignals> signals(std::in_place, runtime.io());
     auto wintun = wintun_path();
     if (!wintun) return Failure{wintun.error().text()};
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
+    const Status ended = runtime.block_on(
+        run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
     signals.reset();  // before the run time it belongs to
     ignore_stop_signals();
     out() << core::recent_logs();
@@ -180,7 +186,8 @@ class Program {
       err() << fmt::format("service: {}\n", wintun.error().text());
       return Failure{wintun.error().text()};
     }
-    const Status ended = runtime.block_on(run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
+    const Status ended = runtime.block_on(
+        run_service(settings_.service, context(), *wintun, runtime.runtime(), signals->wait()));
     signals.reset();  // before the run time it belongs to
     ignore_stop_signals();
     runtime.shutdown();
@@ -219,9 +226,12 @@ class Program {
 
   ServiceContext context() {
     ServiceContext context;
-    context.start_engine = hooks_.start_engine ? hooks_.start_engine : default_engine_starter(settings_.engine);
+    context.start_engine =
+        hooks_.start_engine ? hooks_.start_engine : default_engine_starter(settings_.engine);
     context.network = hooks_.network ? hooks_.network : default_host_network(settings_.engine);
-    context.start_path_check = [settings = settings_.service.path_check] { return start_path_check(settings); };
+    context.start_path_check = [settings = settings_.service.path_check] {
+      return start_path_check(settings);
+    };
     return context;
   }
 
@@ -258,7 +268,8 @@ ProgramSettings read_settings(const Environment& environment) {
   };
   if (auto dir = value("ORLUNE_DATA_DIR")) settings.service.data_dir = *dir;
   if (auto socket = value("ORLUNE_SOCKET")) settings.service.pipe.socket_path = *socket;
-  if (const char* group = environment ? environment("ORLUNE_GROUP") : nullptr) settings.service.pipe.group = group;
+  if (const char* group = environment ? environment("ORLUNE_GROUP") : nullptr)
+    settings.service.pipe.group = group;
   if (auto unit_dir = value("ORLUNE_UNIT_DIR")) settings.unit_dir = *unit_dir;
   if (auto roots = value("ORLUNE_EXTRA_ROOTS")) settings.engine.extra_roots = *roots;
   if (auto resolv = value("ORLUNE_RESOLV_CONF")) settings.engine.resolv_conf = *resolv;
@@ -302,7 +313,9 @@ Result<fs::path> own_program_path() {
   return path;
 }
 
-Result<std::string> wintun_dll_path(const fs::path& program) { return (program.parent_path() / "wintun.dll").string(); }
+Result<std::string> wintun_dll_path(const fs::path& program) {
+  return (program.parent_path() / "wintun.dll").string();
+}
 
 std::string exec_start_path(const std::string& path) {
   const bool quote = path.find_first_of(" \"\n\t\v") != std::string::npos;
@@ -324,7 +337,8 @@ std::string unit_text(const fs::path& program, const std::vector<std::string>& e
       "Restart=on-failure\n"
       "RestartSec=5\n",
       escape_unit_value(SERVICE_DESCRIPTION), exec_start_path(program.string()));
-  for (const std::string& line : environment) text += fmt::format("Environment=\"{}\"\n", escape_unit_value(line));
+  for (const std::string& line : environment)
+    text += fmt::format("Environment=\"{}\"\n", escape_unit_value(line));
   text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

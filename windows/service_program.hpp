@@ -63,7 +63,8 @@ std::string exec_start_path(const std::string& path);
 
 // The unit file: description, ExecStart "<path> service", restart on failure after 5 s without
 // a start limit, the given environment lines.
-std::string unit_text(const std::filesystem::path& program, const std::vector<std::string>& environment);
+std::string unit_text(const std::filesystem::path& program,
+                      const std::vector<std::string>& environment);
 
 // Everything the program reaches outside itself; tests replace parts.
 struct ProgramHooks {

@@ -19,9 +19,8 @@ std::size_t white_space_at(std::string_view text) {
   if (lead == 0xc2 && text.size() >= 2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
   if (text.size() >= 3) {
     const std::uint32_t c = (lead & 0x0fu) << 12 | (byte(1) & 0x3fu) << 6 | (byte(2) & 0x3fu);
-    if ((lead & 0xf0) == 0xe0 &&
-        (c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000)) {
+    if ((lead & 0xf0) == 0xe0 && (c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
+                                  c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000)) {
       return 3;
     }
   }
@@ -54,15 +53,16 @@ std::string state_word(std::string_view detail) {
   return std::string(detail.substr(start, end - start));
 }
 
-Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path, std::string profile,
-                            std::vector<std::string> exclude) {
+Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path,
+                            std::string profile, std::vector<std::string> exclude) {
   Engine engine;
   engine.bypass_routes = context.network->add_bypass_routes(exclude);
   auto core = context.start_engine(EngineStart{wintun_path, std::move(profile), exclude});
   if (!core) return std::move(core).error();  // the bypass routes go with `engine`
   engine.core = std::move(*core);
   engine.exclude = std::move(exclude);
-  engine.path_check = context.start_path_check ? context.start_path_check() : std::make_shared<PathCheck>();
+  engine.path_check =
+      context.start_path_check ? context.start_path_check() : std::make_shared<PathCheck>();
   engine.default_routes = context.network->default_routes_snapshot();
   const TimePoint now = context.clock->now();
   engine.routes_on_since = now;
@@ -76,7 +76,8 @@ void stop_engine(Engine& engine) {
   engine.bypass_routes.reset();
 }
 
-Response handle_request(ServiceState& state, const std::string& wintun_path, const Request& request) {
+Response handle_request(ServiceState& state, const std::string& wintun_path,
+                        const Request& request) {
   std::lock_guard lock(state.mutex);
   if (state.ending) return error_response("service: stopping");
 

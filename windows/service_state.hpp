@@ -43,7 +43,8 @@ class ServiceState {
 };
 
 // Executes one request; blocking (call it on the blocking pool). Holds the state's mutex.
-Response handle_request(ServiceState& state, const std::string& wintun_path, const Request& request);
+Response handle_request(ServiceState& state, const std::string& wintun_path,
+                        const Request& request);
 
 // One health tick: when no request holds the mutex and an engine runs, checks the network and the
 // tunnel. False when the tick was skipped because the mutex was taken.
@@ -55,8 +56,8 @@ void end_service(ServiceState& state);
 
 // Starts an engine with its supervision: bypass routes first, then the engine, the path check and
 // the snapshot of the default routes.
-Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path, std::string profile,
-                            std::vector<std::string> exclude);
+Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path,
+                            std::string profile, std::vector<std::string> exclude);
 
 // Stops the path check and the engine and deletes the bypass routes.
 void stop_engine(Engine& engine);

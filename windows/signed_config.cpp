@@ -55,8 +55,8 @@ boost::asio::awaitable<Status> fetch_config(AccountHost& host) {
   auto backend = host.backend();
   if (!backend) co_return other_error("no backend address");
   const std::string server_key = backend->server_key;
-  auto reply = co_await http_request(std::move(*backend), "GET", "/v1/config", device->token,
-                                     std::nullopt);
+  auto reply =
+      co_await http_request(std::move(*backend), "GET", "/v1/config", device->token, std::nullopt);
   if (!reply) co_return std::move(reply).error();
   if (reply->status != 200) co_return other_error(fmt::format("config: HTTP {}", reply->status));
   auto document = verify_signed_config(reply->body, server_key);

@@ -38,14 +38,14 @@ inline constexpr std::uint32_t MAX_PATH_FAILURES = 2;
 struct Engine {
   std::unique_ptr<EngineCore> core;
 
-  bool routes_off = false;                           // switched off by the supervision
+  bool routes_off = false;                            // switched off by the supervision
   SteadyClock::duration off_period = MIN_OFF_PERIOD;  // next off period after failed path checks
-  TimePoint routes_on_since{};                       // routes last switched on (or engine start)
-  std::optional<TimePoint> down_since;               // link not "up" since then
-  std::optional<TimePoint> off_until;                // end of the current off period
-  std::vector<std::string> exclude;                  // kept to rebuild the bypass routes
-  std::unique_ptr<BypassRoutes> bypass_routes;       // the bypass routes that exist now
-  PhysicalRoutes default_routes;                     // physical default routes at the last check
+  TimePoint routes_on_since{};                        // routes last switched on (or engine start)
+  std::optional<TimePoint> down_since;                // link not "up" since then
+  std::optional<TimePoint> off_until;                 // end of the current off period
+  std::vector<std::string> exclude;                   // kept to rebuild the bypass routes
+  std::unique_ptr<BypassRoutes> bypass_routes;        // the bypass routes that exist now
+  PhysicalRoutes default_routes;                      // physical default routes at the last check
   std::shared_ptr<PathCheck> path_check;
 };
 

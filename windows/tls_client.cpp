@@ -13,8 +13,9 @@ int client_index() {
 // The server name a connection was prepared for, owned by the SSL object.
 int server_index() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); });
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::string*>(ptr);
+      });
   return index;
 }
 
@@ -39,8 +40,8 @@ Result<std::shared_ptr<TlsClient>> TlsClient::create(std::string_view roots_pem)
     return other_error("tls: cannot set protocol versions");
   }
   boost::system::error_code ec;
-  client->context_.add_certificate_authority(boost::asio::buffer(roots_pem.data(), roots_pem.size()),
-                                             ec);
+  client->context_.add_certificate_authority(
+      boost::asio::buffer(roots_pem.data(), roots_pem.size()), ec);
   if (ec) return other_error("tls: trust anchors: " + ec.message());
   client->context_.set_verify_mode(boost::asio::ssl::verify_peer);
   SSL_CTX_set_ex_data(ctx, client_index(), client.get());

@@ -26,7 +26,8 @@ class TlsClient {
   static constexpr std::size_t SESSIONS_PER_SERVER = 8;
   static constexpr std::size_t MAX_SERVERS = 32;
 
-  // roots_pem: the trust anchors as PEM certificates (tunnel::built_in_roots_pem() for the product).
+  // roots_pem: the trust anchors as PEM certificates (tunnel::built_in_roots_pem() for the
+  // product).
   static Result<std::shared_ptr<TlsClient>> create(std::string_view roots_pem);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;

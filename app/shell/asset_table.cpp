@@ -12,16 +12,17 @@ std::optional<Bytes> brotli_decompress(std::string_view stored, std::size_t size
   Bytes out(size);
   std::size_t decoded = size;
   // One byte more than expected would not fit, so a longer stream fails instead of being cut.
-  const auto rc = BrotliDecoderDecompress(stored.size(), reinterpret_cast<const std::uint8_t*>(stored.data()),
-                                          &decoded, out.data());
+  const auto rc = BrotliDecoderDecompress(
+      stored.size(), reinterpret_cast<const std::uint8_t*>(stored.data()), &decoded, out.data());
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != size) return std::nullopt;
   return out;
 }
 
 std::optional<Bytes> asset_get(std::string_view path) {
   const auto entries = asset_entries();
-  const auto it = std::lower_bound(entries.begin(), entries.end(), path,
-                                   [](const AssetEntry& e, std::string_view p) { return e.path < p; });
+  const auto it =
+      std::lower_bound(entries.begin(), entries.end(), path,
+                       [](const AssetEntry& e, std::string_view p) { return e.path < p; });
   if (it == entries.end() || it->path != path) return std::nullopt;
   return brotli_decompress(it->stored, it->size);
 }

@@ -14,15 +14,18 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 }  // namespace
 
-std::filesystem::path autostart_entry_path(const std::function<const char*(const char*)>& environment) {
+std::filesystem::path autostart_entry_path(
+    const std::function<const char*(const char*)>& environment) {
   const char* config = environment ? environment("XDG_CONFIG_HOME") : nullptr;
-  if (config && *config == '/') return std::filesystem::path(config) / "autostart" / "orlune.desktop";
+  if (config && *config == '/')
+    return std::filesystem::path(config) / "autostart" / "orlune.desktop";
   const char* home = environment ? environment("HOME") : nullptr;
   return std::filesystem::path(home ? home : "") / ".config" / "autostart" / "orlune.desktop";
 }
@@ -59,7 +62,9 @@ std::string autostart_entry_text(std::string_view program) {
          "Type=Application\n"
          "Name=Orlune\n"
          "Comment=Start Orlune in the notification area\n"
-         "Exec=" + desktop_exec_argument(program) + " " + AUTOSTART_ARGUMENT + "\n"
+         "Exec=" +
+         desktop_exec_argument(program) + " " + AUTOSTART_ARGUMENT +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -106,7 +111,8 @@ Status XdgAutostart::enable() {
   if (ec) return win::os_error(ec, "autostart");
   const std::string text = autostart_entry_text(program_);
   const auto temporary = entry_.string() + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return win::os_error(errno, "autostart");
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int error = written ? 0 : errno;

@@ -15,7 +15,8 @@ namespace zq::app {
 inline constexpr const char* AUTOSTART_ARGUMENT = "--autostart";
 
 // $XDG_CONFIG_HOME/autostart/orlune.desktop, else $HOME/.config/autostart/orlune.desktop.
-std::filesystem::path autostart_entry_path(const std::function<const char*(const char*)>& environment);
+std::filesystem::path autostart_entry_path(
+    const std::function<const char*(const char*)>& environment);
 
 // One argument of an Exec line, quoted when it needs to be under the desktop entry format's Exec
 // quoting rules, with "%" doubled and the string escapes of the file format applied.

@@ -71,16 +71,19 @@ std::string new_bridge_key() {
 }
 
 std::string bridge_script(std::string_view key) {
-  return replace_all(replace_all(std::string(BRIDGE_SCRIPT), "@KEY@", key), "@HANDLER@", BRIDGE_HANDLER_NAME);
+  return replace_all(replace_all(std::string(BRIDGE_SCRIPT), "@KEY@", key), "@HANDLER@",
+                     BRIDGE_HANDLER_NAME);
 }
 
-Result<BridgeCall, std::string> parse_bridge_message(std::string_view message, std::string_view key) {
+Result<BridgeCall, std::string> parse_bridge_message(std::string_view message,
+                                                     std::string_view key) {
   const auto json = nlohmann::json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::string(BRIDGE_BAD_MESSAGE);
   const auto given = json.find("key");
   if (given == json.end() || !given->is_string()) return std::string(BRIDGE_NOT_ALLOWED);
   const auto& given_key = given->get_ref<const std::string&>();
-  if (key.empty() || given_key.size() != key.size() || CRYPTO_memcmp(given_key.data(), key.data(), key.size()) != 0) {
+  if (key.empty() || given_key.size() != key.size() ||
+      CRYPTO_memcmp(given_key.data(), key.data(), key.size()) != 0) {
     return std::string(BRIDGE_NOT_ALLOWED);
   }
   const auto command = json.find("command");
@@ -96,13 +99,15 @@ std::string bridge_value_reply(std::string_view json_text) {
 }
 
 std::string bridge_error_reply(std::string_view text) {
-  return nlohmann::json{{"error", std::string(text)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json{{"error", std::string(text)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string bridge_event_script(std::string_view name, std::string_view payload_json) {
-  const std::string name_json =
-      nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "window.__ORLUNE_EMIT__ && window.__ORLUNE_EMIT__(" + name_json + ", " + std::string(payload_json) + ");";
+  const std::string name_json = nlohmann::json(std::string(name))
+                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "window.__ORLUNE_EMIT__ && window.__ORLUNE_EMIT__(" + name_json + ", " +
+         std::string(payload_json) + ");";
 }
 
 }  // namespace zq::app

@@ -36,7 +36,8 @@ struct BridgeCall {
 
 // The call in a message; BRIDGE_NOT_ALLOWED when the key is missing or wrong, BRIDGE_BAD_MESSAGE
 // when the message is not the bridge's JSON.
-Result<BridgeCall, std::string> parse_bridge_message(std::string_view message, std::string_view key);
+Result<BridgeCall, std::string> parse_bridge_message(std::string_view message,
+                                                     std::string_view key);
 
 // The reply texts. `json_text` is one JSON value as text.
 std::string bridge_value_reply(std::string_view json_text);

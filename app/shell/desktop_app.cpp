@@ -14,15 +14,15 @@
 #include "app/core.hpp"
 #include "app/paths.hpp"
 #include "app/pipe_client.hpp"
-#include "app/sign_in.hpp"
-#include "app/tasks.hpp"
 #include "app/shell/autostart_entry.hpp"
 #include "app/shell/desktop_shell.hpp"
 #include "app/shell/shell_probe.hpp"
 #include "app/shell/shell_services.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/ui_thread.hpp"
+#include "app/sign_in.hpp"
 #include "app/system_linux.hpp"
+#include "app/tasks.hpp"
 #include "app/update/update_config.hpp"
 #include "app/version.hpp"
 #include "platform/data_protector.hpp"
@@ -89,7 +89,8 @@ int run_desktop(int argc, char** argv) {
   platform::LinuxDeviceInfo device_info;
   platform::FileModeProtector protector;
   LinuxSystem system(environment);
-  auto core = create_core(paths.data_dir, built_in_backend(), device_info, protector, system, clock);
+  auto core =
+      create_core(paths.data_dir, built_in_backend(), device_info, protector, system, clock);
 
   // One instance per user: a later launch hands over and ends here.
   auto instance = SingleInstance::claim(instance_dir(environment));
@@ -109,7 +110,8 @@ int run_desktop(int argc, char** argv) {
   notify_init("Orlune");
 
   bool autostart_launch = false;
-  for (int i = 1; i < argc; ++i) autostart_launch = autostart_launch || std::strcmp(argv[i], AUTOSTART_ARGUMENT) == 0;
+  for (int i = 1; i < argc; ++i)
+    autostart_launch = autostart_launch || std::strcmp(argv[i], AUTOSTART_ARGUMENT) == 0;
 
   rt::RunTime runtime({"orlune-app", 2, 0});
   PipeClient service(paths.pipe_path, clock);
@@ -125,7 +127,8 @@ int run_desktop(int argc, char** argv) {
   ShellUpdater updater([&environment] { return product_update_config(APP_VERSION, environment); },
                        [&shell] { shell.exit(0); });
   AccountGoogleSignIn google(*core, opener, shell);
-  App app{*core, shell, autostart, service, opener, shell, updater, google, paths, runtime.executor()};
+  App app{*core, shell,   autostart, service, opener,
+          shell, updater, google,    paths,   runtime.executor()};
   shell.attach(app);
 
   std::unique_ptr<ShellProbe> probe;

@@ -21,7 +21,8 @@ constexpr const char* WINDOW_CSS = "window { background-color: #000000; }";
 int ui_scale() {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
-  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
 }
 
@@ -37,7 +38,8 @@ void fix_panel_size(GtkWindow* panel, int height) {
   GdkGeometry hints{};
   hints.min_width = hints.max_width = PANEL_INNER_SIZE.width;
   hints.min_height = hints.max_height = height;
-  gtk_window_set_geometry_hints(panel, nullptr, &hints, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_set_geometry_hints(panel, nullptr, &hints,
+                                GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 void style_window(GtkWidget* window) {
@@ -54,7 +56,8 @@ DesktopShell::DesktopShell(Options options) : options_(std::move(options)) {
   WebViews::Options view_options;
   view_options.storage_dir = options_.storage_dir;
   view_options.open_external = options_.open_external;
-  view_options.on_call = [this](const std::string& label, BridgeCall call, std::function<void(std::string)> answer) {
+  view_options.on_call = [this](const std::string& label, BridgeCall call,
+                                std::function<void(std::string)> answer) {
     on_page_call(label, std::move(call), std::move(answer));
   };
   views_ = std::make_unique<WebViews>(std::move(view_options));
@@ -81,7 +84,8 @@ Status DesktopShell::setup(bool autostart_launch, const std::function<void()>& s
   Tray::Callbacks callbacks;
   callbacks.on_menu = [this](std::string_view id) { on_menu(id); };
   callbacks.on_left_click = [this](Rect icon) { on_tray_click(icon); };
-  auto tray = Tray::create(render_tray_icon(0, light), WINDOW_TITLE, checked, options_.icon_dir, std::move(callbacks));
+  auto tray = Tray::create(render_tray_icon(0, light), WINDOW_TITLE, checked, options_.icon_dir,
+                           std::move(callbacks));
   if (!tray) return std::move(tray).error();
   tray_ = std::move(*tray);
   app.core.set_tray(tray_->handles());
@@ -174,7 +178,8 @@ void DesktopShell::notify(const std::string& title, const std::string& body) {
   ui_post([title, body] {
     if (!notify_is_initted()) return;
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    notify_notification_show(n, nullptr);  // no notification server: nothing shown, nothing reported
+    notify_notification_show(n,
+                             nullptr);  // no notification server: nothing shown, nothing reported
     g_object_unref(n);
   });
 }
@@ -216,7 +221,8 @@ void DesktopShell::show_window_now() {
   GdkMonitor* monitor = nullptr;
   if (display && gdk_window) monitor = gdk_display_get_monitor_at_window(display, gdk_window);
   if (!monitor && display) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (monitor) {
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     std::optional<Size> outer;
@@ -230,8 +236,10 @@ void DesktopShell::show_window_now() {
     std::optional<Size> inner;
     if (width > 0 && height > 0) inner = Size{width * scale, height * scale};
     if (!outer && inner && !gtk_widget_get_mapped(main_)) outer = inner;  // not framed yet
-    const MainPlacement placement = main_placement(outer, inner, physical_work_area(monitor, scale), scale);
-    gtk_window_resize(window, std::max(1, placement.inner.width / scale), std::max(1, placement.inner.height / scale));
+    const MainPlacement placement =
+        main_placement(outer, inner, physical_work_area(monitor, scale), scale);
+    gtk_window_resize(window, std::max(1, placement.inner.width / scale),
+                      std::max(1, placement.inner.height / scale));
     gtk_window_move(window, placement.position.x / scale, placement.position.y / scale);
   }
   gtk_widget_show(main_);
@@ -252,7 +260,9 @@ void DesktopShell::on_tray_click(const Rect& icon) {
   }
   GdkDisplay* display = gdk_display_get_default();
   const int scale = ui_scale();
-  GdkMonitor* monitor = display ? gdk_display_get_monitor_at_point(display, anchor.x / scale, anchor.y / scale) : nullptr;
+  GdkMonitor* monitor =
+      display ? gdk_display_get_monitor_at_point(display, anchor.x / scale, anchor.y / scale)
+              : nullptr;
   if (monitor) {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(panel_), &width, &height);
@@ -266,12 +276,14 @@ void DesktopShell::on_tray_click(const Rect& icon) {
   panel_focus_.shown(std::chrono::steady_clock::now());
   gtk_widget_show(panel_);
   gtk_window_present(GTK_WINDOW(panel_));
-  g_timeout_add(static_cast<guint>(PANEL_REFOCUS_DELAY.count()), &DesktopShell::refocus_panel, this);
+  g_timeout_add(static_cast<guint>(PANEL_REFOCUS_DELAY.count()), &DesktopShell::refocus_panel,
+                this);
 }
 
 gboolean DesktopShell::refocus_panel(gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);
-  if (self->panel_ && gtk_widget_get_visible(self->panel_) && !gtk_window_is_active(GTK_WINDOW(self->panel_))) {
+  if (self->panel_ && gtk_widget_get_visible(self->panel_) &&
+      !gtk_window_is_active(GTK_WINDOW(self->panel_))) {
     gtk_window_present(GTK_WINDOW(self->panel_));
   }
   return G_SOURCE_REMOVE;
@@ -307,7 +319,8 @@ void DesktopShell::on_menu(std::string_view id) {
   }
 }
 
-void DesktopShell::on_page_call(const std::string&, BridgeCall call, std::function<void(std::string)> answer) {
+void DesktopShell::on_page_call(const std::string&, BridgeCall call,
+                                std::function<void(std::string)> answer) {
   if (!app_) {
     answer(bridge_error_reply(BRIDGE_NOT_ALLOWED));
     return;

@@ -40,8 +40,8 @@ class DesktopShell final : public Shell, public Clipboard {
   // the event loop runs.
   void attach(App& app) { app_ = &app; }
 
-  // The set-up step: tray, windows, "main" shown unless `autostart_launch`, then `start_background`.
-  // An error means start-up fails.
+  // The set-up step: tray, windows, "main" shown unless `autostart_launch`, then
+  // `start_background`. An error means start-up fails.
   Status setup(bool autostart_launch, const std::function<void()>& start_background);
 
   // Shell
@@ -70,7 +70,8 @@ class DesktopShell final : public Shell, public Clipboard {
   void show_window_now();
   void hide_panel_now();
   void on_menu(std::string_view id);
-  void on_page_call(const std::string& label, BridgeCall call, std::function<void(std::string)> answer);
+  void on_page_call(const std::string& label, BridgeCall call,
+                    std::function<void(std::string)> answer);
   static gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_panel_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_panel_focus_out(GtkWidget*, GdkEvent*, gpointer self);

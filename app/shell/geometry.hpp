@@ -58,7 +58,7 @@ struct MainPlacement {
 // The main window's size and place: 860 logical pixels of inner height (scaled), but never taller
 // than the work area less 24 pixels; right edge 14 and bottom edge 12 pixels inside the work area.
 // Without the outer size 420 x 860 is used, without the inner size the outer one.
-MainPlacement main_placement(std::optional<Size> outer, std::optional<Size> inner, const Rect& work_area,
-                             double scale);
+MainPlacement main_placement(std::optional<Size> outer, std::optional<Size> inner,
+                             const Rect& work_area, double scale);
 
 }  // namespace zq::app

@@ -11,7 +11,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -24,8 +25,9 @@ std::string app_page_url(std::string_view page) {
 bool is_app_url(std::string_view uri) {
   auto parsed = boost::urls::parse_uri(uri);
   if (!parsed) return false;
-  return lower(parsed->scheme()) == APP_SCHEME && parsed->has_authority() && !parsed->has_userinfo() &&
-         !parsed->has_port() && lower(parsed->encoded_host()) == APP_HOST;
+  return lower(parsed->scheme()) == APP_SCHEME && parsed->has_authority() &&
+         !parsed->has_userinfo() && !parsed->has_port() &&
+         lower(parsed->encoded_host()) == APP_HOST;
 }
 
 std::string app_url_path(std::string_view uri) {
@@ -41,7 +43,8 @@ NavigationDecision decide_navigation(const NavigationRequest& request) {
   auto parsed = boost::urls::parse_uri(request.uri);
   if (!parsed) return NavigationDecision::Refuse;
   const std::string scheme = lower(parsed->scheme());
-  const bool handed_over = std::find(HANDED_OVER.begin(), HANDED_OVER.end(), scheme) != HANDED_OVER.end();
+  const bool handed_over =
+      std::find(HANDED_OVER.begin(), HANDED_OVER.end(), scheme) != HANDED_OVER.end();
   const bool clicked = request.mouse_button == 1 && !request.alt_or_meta;
   if (handed_over && clicked && (request.new_window || request.ctrl_or_shift)) {
     return NavigationDecision::OpenExternally;

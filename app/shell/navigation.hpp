@@ -25,7 +25,7 @@ std::string app_url_path(std::string_view uri);
 
 struct NavigationRequest {
   std::string uri;
-  bool new_window = false;  // target "_blank" or window.open
+  bool new_window = false;    // target "_blank" or window.open
   unsigned mouse_button = 0;  // 1 primary, 0 none (a script)
   bool ctrl_or_shift = false;
   bool alt_or_meta = false;

@@ -76,11 +76,14 @@ void ShellProbe::start() {
   std::filesystem::create_directories(out_dir_, ec);
   shell_.web_views().set_on_loaded([this](const std::string& label) { on_loaded(label); });
   // A probe that cannot finish still ends the application.
-  g_timeout_add_seconds(60, [](gpointer self) {
-    static_cast<ShellProbe*>(self)->result_["timed_out"] = true;
-    static_cast<ShellProbe*>(self)->finish(3);
-    return G_SOURCE_REMOVE;
-  }, this);
+  g_timeout_add_seconds(
+      60,
+      [](gpointer self) {
+        static_cast<ShellProbe*>(self)->result_["timed_out"] = true;
+        static_cast<ShellProbe*>(self)->finish(3);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void ShellProbe::on_loaded(const std::string& label) {
@@ -101,7 +104,8 @@ void ShellProbe::run_script(const std::string& label, const char* body,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* call = static_cast<ScriptCall*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), res, &error);
         std::string text;
         if (value) {
           char* s = jsc_value_to_string(value);
@@ -138,23 +142,30 @@ void ShellProbe::after_event(const std::string& label, std::string result) {
 void ShellProbe::show_windows() {
   shell_.show_window();
   // The panel opens as from a click on an icon at the bottom right of the screen.
-  g_timeout_add(500, [](gpointer self) {
-    auto* probe = static_cast<ShellProbe*>(self);
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    GdkRectangle area{0, 0, 1280, 1024};
-    if (monitor) gdk_monitor_get_workarea(monitor, &area);
-    probe->shell_.on_tray_click({area.x + area.width - 40, area.y + area.height, 24, 24});
-    return G_SOURCE_REMOVE;
-  }, this);
-  g_timeout_add(2500, [](gpointer self) {
-    auto* probe = static_cast<ShellProbe*>(self);
-    probe->pending_ = 2;
-    probe->snapshot("main");
-    probe->snapshot("panel");
-    return G_SOURCE_REMOVE;
-  }, this);
+  g_timeout_add(
+      500,
+      [](gpointer self) {
+        auto* probe = static_cast<ShellProbe*>(self);
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0)
+          monitor = gdk_display_get_monitor(display, 0);
+        GdkRectangle area{0, 0, 1280, 1024};
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        probe->shell_.on_tray_click({area.x + area.width - 40, area.y + area.height, 24, 24});
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  g_timeout_add(
+      2500,
+      [](gpointer self) {
+        auto* probe = static_cast<ShellProbe*>(self);
+        probe->pending_ = 2;
+        probe->snapshot("main");
+        probe->snapshot("panel");
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void ShellProbe::snapshot(const std::string& label) {
@@ -163,19 +174,26 @@ void ShellProbe::snapshot(const std::string& label) {
     int x = 0, y = 0, w = 0, h = 0;
     gtk_window_get_position(window, &x, &y);
     gtk_window_get_size(window, &w, &h);
-    result_["geometry"][label] = {{"x", x}, {"y", y}, {"width", w}, {"height", h},
-                                  {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))}};
+    result_["geometry"][label] = {
+        {"x", x},
+        {"y", y},
+        {"width", w},
+        {"height", h},
+        {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))}};
   }
   auto* call = new ScriptCall{this, label, nullptr};
   webkit_web_view_get_snapshot(
-      shell_.web_views().find(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      shell_.web_views().find(label), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         auto* call = static_cast<ScriptCall*>(data);
         ShellProbe* probe = call->probe;
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
         if (surface) {
           const auto file = probe->out_dir_ / (call->label + ".png");
-          probe->result_["snapshots"][call->label] = cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+          probe->result_["snapshots"][call->label] =
+              cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
           cairo_surface_destroy(surface);
         } else {
           probe->result_["snapshots"][call->label] = false;
@@ -189,7 +207,8 @@ void ShellProbe::snapshot(const std::string& label) {
 void ShellProbe::finish(int code) {
   if (finished_) return;
   finished_ = true;
-  std::ofstream(out_dir_ / "result.json") << result_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  std::ofstream(out_dir_ / "result.json")
+      << result_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   shell_.exit(code);
 }
 

@@ -37,7 +37,8 @@ asio::awaitable<Result<nlohmann::json>> ShellUpdater::install_update() {
   if (!*installed) co_return nlohmann::json(nullptr);
   // The installer runs: the application ends, and the page gets no answer.
   if (end_process_) end_process_();
-  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
   co_return nlohmann::json(nullptr);
 }

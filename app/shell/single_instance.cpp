@@ -47,7 +47,8 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -114,7 +115,8 @@ std::optional<HandOff> decode_hand_off(std::string_view line) {
   if (!json.is_object()) return std::nullopt;
   const auto args = json.find("args");
   const auto cwd = json.find("cwd");
-  if (args == json.end() || !args->is_array() || cwd == json.end() || !cwd->is_string()) return std::nullopt;
+  if (args == json.end() || !args->is_array() || cwd == json.end() || !cwd->is_string())
+    return std::nullopt;
   HandOff hand_off;
   for (const auto& arg : *args) {
     if (!arg.is_string()) return std::nullopt;
@@ -126,14 +128,16 @@ std::optional<HandOff> decode_hand_off(std::string_view line) {
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& dir) {
   std::unique_ptr<SingleInstance> instance(new SingleInstance(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return win::os_error(errno, "instance folder");
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return win::os_error(errno, "instance folder");
   // The folder must be ours alone: another user could otherwise plant the socket.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return win::os_error(errno, "instance folder");
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
     return other_error("instance folder: not private to this user");
   }
-  Fd lock(::open((dir / INSTANCE_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  Fd lock(
+      ::open((dir / INSTANCE_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return win::os_error(errno, "instance lock");
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return instance;  // another instance runs
@@ -194,7 +198,8 @@ Status SingleInstance::hand_over(const HandOff& hand_off, std::chrono::milliseco
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return win::os_error(errno, "hand-off");
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-      if (!write_all(fd.get(), encode_hand_off(hand_off) + "\n", deadline)) return other_error("hand-off: not sent");
+      if (!write_all(fd.get(), encode_hand_off(hand_off) + "\n", deadline))
+        return other_error("hand-off: not sent");
       const auto answer = read_line(fd.get(), 16, deadline);
       if (answer && *answer == "ok") return {};
       return other_error("hand-off: no answer from the running instance");

@@ -54,10 +54,12 @@ class SingleInstance {
 
   // Primary: takes one waiting connection, reads its line (bounded in size and time) and answers
   // "ok". Nothing when there was none, it came from another user or it was not a hand-off.
-  std::optional<HandOff> accept_hand_off(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+  std::optional<HandOff> accept_hand_off(
+      std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
   // Not primary: gives the running instance this launch's hand-off and waits for its answer.
-  Status hand_over(const HandOff& hand_off, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  Status hand_over(const HandOff& hand_off,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Primary: removes the socket and releases the lock (also done by the destructor).
   void release();

@@ -40,9 +40,7 @@ Menu build_menu(bool autostart_checked, std::function<void(std::string_view)>* o
   for (const auto& entry : TRAY_MENU) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
-      case TrayMenuEntry::Kind::Separator:
-        item = gtk_separator_menu_item_new();
-        break;
+      case TrayMenuEntry::Kind::Separator: item = gtk_separator_menu_item_new(); break;
       case TrayMenuEntry::Kind::Check:
         item = gtk_check_menu_item_new_with_label(ui_text(entry.text_key).c_str());
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), autostart_checked);
@@ -54,9 +52,9 @@ Menu build_menu(bool autostart_checked, std::function<void(std::string_view)>* o
     gtk_widget_set_sensitive(item, entry.enabled);
     if (!entry.id.empty()) {
       auto* choice = new MenuChoice{on_menu, std::string(entry.id)};
-      const gulong handler = g_signal_connect_data(item, "activate", G_CALLBACK(on_activate), choice,
-                                                   [](gpointer d, GClosure*) { delete static_cast<MenuChoice*>(d); },
-                                                   GConnectFlags(0));
+      const gulong handler = g_signal_connect_data(
+          item, "activate", G_CALLBACK(on_activate), choice,
+          [](gpointer d, GClosure*) { delete static_cast<MenuChoice*>(d); }, GConnectFlags(0));
       if (entry.id == "power") m.power = item;
       if (entry.id == "line") m.line = item;
       if (entry.id == "autostart") {
@@ -116,7 +114,8 @@ class TrayBase : public Tray {
 
 class StatusIconTray final : public TrayBase {
  public:
-  StatusIconTray(const TrayImage& image, const std::string& tooltip, bool checked, Callbacks callbacks)
+  StatusIconTray(const TrayImage& image, const std::string& tooltip, bool checked,
+                 Callbacks callbacks)
       : TrayBase(checked, std::move(callbacks)) {
     GdkPixbuf* pixbuf = tray_pixbuf(image);
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
@@ -136,7 +135,9 @@ class StatusIconTray final : public TrayBase {
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
     g_object_unref(pixbuf);
   }
-  void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+  void set_tooltip(const std::string& text) override {
+    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+  }
   bool is_indicator() const override { return false; }
 
  private:
@@ -147,9 +148,10 @@ class StatusIconTray final : public TrayBase {
     GdkScreen* screen = nullptr;
     if (!gtk_status_icon_get_geometry(icon, &screen, &area, nullptr)) return FALSE;
     // GDK coordinates are logical; the placement works in physical pixels.
-    const double scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
-    const Rect rect{to_physical(area.x * scale), to_physical(area.y * scale), to_physical(area.width * scale),
-                    to_physical(area.height * scale)};
+    const double scale =
+        screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
+    const Rect rect{to_physical(area.x * scale), to_physical(area.y * scale),
+                    to_physical(area.width * scale), to_physical(area.height * scale)};
     if (self->callbacks_.on_left_click) self->callbacks_.on_left_click(rect);
     return TRUE;
   }
@@ -163,8 +165,8 @@ class StatusIconTray final : public TrayBase {
 
 class IndicatorTray final : public TrayBase {
  public:
-  IndicatorTray(const TrayImage& image, const std::string& tooltip, bool checked, std::filesystem::path icon_dir,
-                Callbacks callbacks)
+  IndicatorTray(const TrayImage& image, const std::string& tooltip, bool checked,
+                std::filesystem::path icon_dir, Callbacks callbacks)
       : TrayBase(checked, std::move(callbacks)), icon_dir_(std::move(icon_dir)) {
     indicator_ = app_indicator_new("orlune", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_.menu));
@@ -181,7 +183,9 @@ class IndicatorTray final : public TrayBase {
     g_object_unref(pixbuf);
     if (saved) app_indicator_set_icon_full(indicator_, file.c_str(), "Orlune");
   }
-  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
+  void set_tooltip(const std::string& text) override {
+    app_indicator_set_title(indicator_, text.c_str());
+  }
   bool is_indicator() const override { return true; }
 
  private:
@@ -194,8 +198,8 @@ class IndicatorTray final : public TrayBase {
 
 GdkPixbuf* tray_pixbuf(const TrayImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                                image.width * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -203,10 +207,10 @@ GdkPixbuf* tray_pixbuf(const TrayImage& image) {
 bool indicator_host_running() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   g_object_unref(bus);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -215,15 +219,17 @@ bool indicator_host_running() {
   return owned;
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(const TrayImage& image, const std::string& tooltip, bool autostart_checked,
-                                           std::filesystem::path icon_dir, Callbacks callbacks) {
+Result<std::unique_ptr<Tray>> Tray::create(const TrayImage& image, const std::string& tooltip,
+                                           bool autostart_checked, std::filesystem::path icon_dir,
+                                           Callbacks callbacks) {
   if (indicator_host_running()) {
     std::error_code ec;
     std::filesystem::create_directories(icon_dir, ec);
-    return std::unique_ptr<Tray>(
-        new IndicatorTray(image, tooltip, autostart_checked, std::move(icon_dir), std::move(callbacks)));
+    return std::unique_ptr<Tray>(new IndicatorTray(image, tooltip, autostart_checked,
+                                                   std::move(icon_dir), std::move(callbacks)));
   }
-  return std::unique_ptr<Tray>(new StatusIconTray(image, tooltip, autostart_checked, std::move(callbacks)));
+  return std::unique_ptr<Tray>(
+      new StatusIconTray(image, tooltip, autostart_checked, std::move(callbacks)));
 }
 
 }  // namespace zq::app

@@ -24,13 +24,14 @@ class Tray {
  public:
   struct Callbacks {
     std::function<void(std::string_view id)> on_menu;  // a menu entry was chosen
-    std::function<void(Rect icon)> on_left_click;      // button released, icon rectangle in physical pixels
+    std::function<void(Rect icon)>
+        on_left_click;  // button released, icon rectangle in physical pixels
   };
 
   // `icon_dir` holds the image files an indicator host reads.
   static Result<std::unique_ptr<Tray>> create(const TrayImage& image, const std::string& tooltip,
-                                              bool autostart_checked, std::filesystem::path icon_dir,
-                                              Callbacks callbacks);
+                                              bool autostart_checked,
+                                              std::filesystem::path icon_dir, Callbacks callbacks);
   virtual ~Tray() = default;
 
   virtual void set_icon(const TrayImage& image) = 0;

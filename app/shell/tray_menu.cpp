@@ -5,7 +5,8 @@
 namespace zq::app {
 
 bool settle_autostart(Core& core, Autostart& autostart) {
-  const bool has_setting = core.with_state([](CoreState& state) { return state.settings.contains("autostart"); });
+  const bool has_setting =
+      core.with_state([](CoreState& state) { return state.settings.contains("autostart"); });
   if (!has_setting && core.setting_bool("autostart_offered")) core.set_setting("autostart", true);
   if (core.setting_bool("autostart")) {
     auto on = autostart.is_enabled();

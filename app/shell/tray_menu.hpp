@@ -11,7 +11,7 @@ namespace zq::app {
 
 struct TrayMenuEntry {
   enum class Kind { Item, Check, Separator };
-  std::string_view id;        // empty for separators
+  std::string_view id;  // empty for separators
   Kind kind = Kind::Item;
   std::string_view text_key;  // the text at start, looked up with ui_text
   bool enabled = true;

@@ -31,7 +31,8 @@ bool on_ui_thread() { return std::this_thread::get_id() == g_ui_thread; }
 
 void ui_post(std::function<void()> work) {
   if (g_closed.load()) return;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), free_posted);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                  free_posted);
 }
 
 void ui_close() { g_closed = true; }

@@ -29,13 +29,15 @@ WebViews::WebViews(Options options) : options_(std::move(options)), key_(new_bri
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   // Fonts are fetched in CORS mode, even from the page's own origin.
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebViews::on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &WebViews::on_scheme_request,
+                                         this, nullptr);
 }
 
 WebViews::~WebViews() {
   for (auto& [label, view] : views_) {
     g_signal_handlers_disconnect_by_data(view->web_view, view);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view), view);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view->web_view),
+                                         view);
     g_object_unref(view->web_view);
     delete view;
   }
@@ -89,12 +91,13 @@ WebKitWebView* WebViews::create(const std::string& label, std::string_view page)
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   const std::string handler(BRIDGE_HANDLER_NAME);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(&WebViews::on_message),
-                   view);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
+  g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(&WebViews::on_message), view);
 
-  view->web_view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  view->web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_ref_sink(view->web_view);
 
@@ -102,7 +105,8 @@ WebKitWebView* WebViews::create(const std::string& label, std::string_view page)
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, g_getenv("ORLUNE_PAGE_CONSOLE") != nullptr);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, g_getenv("ORLUNE_PAGE_CONSOLE") != nullptr);
   const GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(view->web_view, &black);
 
@@ -124,19 +128,20 @@ void WebViews::emit(std::string_view name, std::string_view payload_json) {
   for (auto& [label, view] : views_) {
     const char* uri = webkit_web_view_get_uri(view->web_view);
     if (!uri || !is_app_url(uri)) continue;
-    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view->web_view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
-gboolean WebViews::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) {
+gboolean WebViews::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer data) {
   auto* view = static_cast<View*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: the default
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
@@ -147,16 +152,12 @@ gboolean WebViews::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   navigation.ctrl_or_shift = (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
   navigation.alt_or_meta = (modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK)) != 0;
   switch (decide_navigation(navigation)) {
-    case NavigationDecision::Allow:
-      webkit_policy_decision_use(decision);
-      break;
+    case NavigationDecision::Allow: webkit_policy_decision_use(decision); break;
     case NavigationDecision::OpenExternally:
       webkit_policy_decision_ignore(decision);
       if (view->owner->options_.open_external) view->owner->options_.open_external(navigation.uri);
       break;
-    case NavigationDecision::Refuse:
-      webkit_policy_decision_ignore(decision);
-      break;
+    case NavigationDecision::Refuse: webkit_policy_decision_ignore(decision); break;
   }
   return TRUE;
 }
@@ -167,14 +168,16 @@ GtkWidget* WebViews::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer
 
 void WebViews::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* view = static_cast<View*>(data);
-  if (event == WEBKIT_LOAD_FINISHED && view->owner->options_.on_loaded) view->owner->options_.on_loaded(view->label);
+  if (event == WEBKIT_LOAD_FINISHED && view->owner->options_.on_loaded)
+    view->owner->options_.on_loaded(view->label);
 }
 
-gboolean WebViews::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                              gpointer data) {
+gboolean WebViews::on_message(WebKitUserContentManager*, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer data) {
   auto* view = static_cast<View*>(data);
   auto refuse = [&](std::string_view text) {
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), bridge_error_reply(text).c_str());
+    JSCValue* answer =
+        jsc_value_new_string(jsc_value_get_context(value), bridge_error_reply(text).c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     return TRUE;

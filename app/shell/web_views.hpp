@@ -25,7 +25,7 @@ class WebViews {
                                       std::function<void(std::string reply)> answer)>;
 
   struct Options {
-    std::filesystem::path storage_dir;                    // local storage and caches of the pages
+    std::filesystem::path storage_dir;  // local storage and caches of the pages
     std::function<void(const std::string& url)> open_external;  // links handed to the system
     CallSink on_call;
     std::function<void(const std::string& label)> on_loaded;  // a page finished loading
@@ -52,10 +52,11 @@ class WebViews {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer view);
-  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
-                             gpointer view);
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer view);
   static void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer view);
-  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer view);
+  static GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action,
+                              gpointer view);
 
   Options options_;
   std::string key_;

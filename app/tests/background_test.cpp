@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/fakes.hpp"
-#include "platform/testing/files.hpp"
 #include "app/tray/tray_icon.hpp"
+#include "platform/testing/files.hpp"
 
 namespace zq::app {
 namespace {
@@ -25,8 +25,12 @@ TEST(Loop, TickWork) {
     std::uint64_t tick;
     TickWork work;
   };
-  for (const Case& c : {Case{0, {true, true, true}}, {1, {false, false, false}}, {30, {false, false, true}},
-                        {60, {false, true, true}}, {90, {false, false, true}}, {300, {true, true, true}},
+  for (const Case& c : {Case{0, {true, true, true}},
+                        {1, {false, false, false}},
+                        {30, {false, false, true}},
+                        {60, {false, true, true}},
+                        {90, {false, false, true}},
+                        {300, {true, true, true}},
                         {450, {false, false, true}}}) {
     EXPECT_EQ(tick_work(c.tick), c.work) << c.tick;
   }
@@ -61,7 +65,9 @@ struct LogTail : ::testing::Test {
 };
 
 TEST_F(LogTail, FilesOlderFirstAndTheLogsRequestAlwaysSent) {
-  t.service.answer = [](const Request&) -> Result<Response> { return Response{.ok = true, .logs = "ring"}; };
+  t.service.answer = [](const Request&) -> Result<Response> {
+    return Response{.ok = true, .logs = "ring"};
+  };
   write_file(t.service_dir() / "service.log.1", "old\n");
   write_file(t.service_dir() / "service.log", "new\n");
   EXPECT_EQ(tail(), "old\nnew\n");
@@ -132,9 +138,11 @@ TEST_F(Steps, ACrashIsReportedOnceTheServerTookIt) {
   crash_status = 201;
   run(t.io, crash_report_step(*t.app));
   ASSERT_EQ(crashes.size(), 2u);
-  EXPECT_EQ(crashes[1], json::parse(R"({"app_version":"0.1.7","exception":"service ended abnormally","kind":"stop",)"
-                                    R"("message":"at 1700000000","process":"vpn",)"
-                                    R"("trace":"2024-01-01 00:00:00Z service: started\n"})"));
+  EXPECT_EQ(
+      crashes[1],
+      json::parse(R"({"app_version":"0.1.7","exception":"service ended abnormally","kind":"stop",)"
+                  R"("message":"at 1700000000","process":"vpn",)"
+                  R"("trace":"2024-01-01 00:00:00Z service: started\n"})"));
   run(t.io, crash_report_step(*t.app));
   EXPECT_EQ(crashes.size(), 2u);
   // A new crash writes a new marker, which is reported once more.
@@ -155,13 +163,15 @@ TEST_F(Steps, PushRegistrationAndMessages) {
   run(t.io, push_step(*t.app));
   EXPECT_FALSE(t.core->setting_bool("push_registered"));
   EXPECT_EQ(t.shell.notifications,
-            (std::vector<std::pair<std::string, std::string>>{{"Hello", "World"}, {"Orlune", "no title"}, {"Orlune", ""}}));
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Hello", "World"}, {"Orlune", "no title"}, {"Orlune", ""}}));
 
   push_token_status = 204;
   pushes = R"({"title":"not a list"})";
   run(t.io, push_step(*t.app));
   EXPECT_TRUE(t.core->setting_bool("push_registered"));
-  EXPECT_EQ(push_tokens, (std::vector<std::string>{R"({"provider":"poll","token":"-"})", R"({"provider":"poll","token":"-"})"}));
+  EXPECT_EQ(push_tokens, (std::vector<std::string>{R"({"provider":"poll","token":"-"})",
+                                                   R"({"provider":"poll","token":"-"})"}));
   EXPECT_EQ(t.shell.notifications.size(), 3u);
 
   run(t.io, push_step(*t.app));
@@ -178,7 +188,8 @@ TEST_F(Steps, ConfigurationRefreshAfterTenMinutes) {
   t.state([&](CoreState& s) { s.config_fetched_at = now - 600'001; });
   run(t.io, config_step(*t.app));
   ASSERT_EQ(t.shell.events_named("state").size(), 1u);
-  EXPECT_EQ(json::parse(t.shell.events_named("state")[0].payload)["config"], json::parse(server.config_payload()));
+  EXPECT_EQ(json::parse(t.shell.events_named("state")[0].payload)["config"],
+            json::parse(server.config_payload()));
   EXPECT_EQ(t.state([](CoreState& s) { return s.config_fetched_at; }), now);
 
   // A failed fetch is dropped and tried again at the next step.

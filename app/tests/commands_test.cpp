@@ -45,22 +45,29 @@ TEST_F(Commands, UnknownNamesAreNotTheTables) {
   EXPECT_EQ(rejection("snapshot "), "Command snapshot  not found");
   EXPECT_EQ(rejection("plugin:updater|check"), "Command plugin:updater|check not found");
   std::optional<CommandAnswer> answer;
-  EXPECT_FALSE(invoke_handler(*t.app, {"nope", json::object(), [&](CommandAnswer a) { answer = a; }}));
+  EXPECT_FALSE(
+      invoke_handler(*t.app, {"nope", json::object(), [&](CommandAnswer a) { answer = a; }}));
   EXPECT_FALSE(answer);
 }
 
 TEST_F(Commands, ArgumentErrorsRejectWithoutRunningTheBody) {
   EXPECT_EQ(rejection("set_ru_direct", {{"on", "yes"}}),
-            "invalid args `on` for command `set_ru_direct`: invalid type: string \"yes\", expected a boolean");
+            "invalid args `on` for command `set_ru_direct`: invalid type: string \"yes\", expected "
+            "a boolean");
   EXPECT_EQ(rejection("set_ru_direct"),
-            "invalid args `on` for command `set_ru_direct`: command set_ru_direct missing required key on");
+            "invalid args `on` for command `set_ru_direct`: command set_ru_direct missing required "
+            "key on");
   EXPECT_EQ(rejection("set_own_sites", {{"sites", json::array({"a.ru", 5})}}),
-            "invalid args `sites` for command `set_own_sites`: invalid type: integer `5`, expected a string");
+            "invalid args `sites` for command `set_own_sites`: invalid type: integer `5`, expected "
+            "a string");
   EXPECT_EQ(rejection("panel_height", {{"height", "412"}}),
-            "invalid args `height` for command `panel_height`: invalid type: string \"412\", expected f64");
+            "invalid args `height` for command `panel_height`: invalid type: string \"412\", "
+            "expected f64");
   EXPECT_EQ(rejection("api", {{"method", "GET"}}),
             "invalid args `path` for command `api`: command api missing required key path");
-  EXPECT_FALSE(t.state([](CoreState& s) { return s.settings.contains("ru_direct") || s.settings.contains("own_sites"); }));
+  EXPECT_FALSE(t.state([](CoreState& s) {
+    return s.settings.contains("ru_direct") || s.settings.contains("own_sites");
+  }));
   EXPECT_TRUE(t.shell.panel_heights.empty());
   EXPECT_TRUE(t.service.requests().empty());
 }
@@ -72,15 +79,17 @@ TEST_F(Commands, SnapshotAnswersTheSnapshotInItsOwnOrder) {
 }
 
 TEST_F(Commands, OpenUrlOnlyForItsSchemes) {
-  for (const char* url : {"https://orlune.example/help", "mailto:help@orlune.example", "tg://resolve?domain=x"}) {
+  for (const char* url :
+       {"https://orlune.example/help", "mailto:help@orlune.example", "tg://resolve?domain=x"}) {
     EXPECT_EQ(value("open_url", {{"url", url}}), nullptr);
   }
-  for (const char* url : {"http://orlune.example", "HTTPS://orlune.example", "file:///etc/passwd", "/usr/bin/xterm",
-                          "tg:/", "", "javascript:alert(1)", " https://x"}) {
+  for (const char* url : {"http://orlune.example", "HTTPS://orlune.example", "file:///etc/passwd",
+                          "/usr/bin/xterm", "tg:/", "", "javascript:alert(1)", " https://x"}) {
     EXPECT_EQ(value("open_url", {{"url", url}}), nullptr);
   }
-  EXPECT_EQ(t.opener.opened, (std::vector<std::string>{"https://orlune.example/help", "mailto:help@orlune.example",
-                                                       "tg://resolve?domain=x"}));
+  EXPECT_EQ(t.opener.opened,
+            (std::vector<std::string>{"https://orlune.example/help", "mailto:help@orlune.example",
+                                      "tg://resolve?domain=x"}));
 }
 
 TEST_F(Commands, SmallSystemCommands) {
@@ -119,7 +128,8 @@ TEST_F(Commands, PowerAndSettingsReconnectWhenUp) {
   t.service.answer_status("disconnected");
   EXPECT_EQ(value("set_own_sites", {{"sites", json::array()}}), nullptr);
   EXPECT_EQ(t.state([](CoreState& s) { return s.settings["own_sites"]; }), json::array());
-  EXPECT_EQ(t.service.commands(), (std::vector<std::string>{"disconnect", "status", "connect", "status"}));
+  EXPECT_EQ(t.service.commands(),
+            (std::vector<std::string>{"disconnect", "status", "connect", "status"}));
 
   // Not up: stored, nothing else.
   t.service.clear();
@@ -144,10 +154,12 @@ TEST_F(Commands, ShellFacilities) {
 }
 
 TEST(CommandsApi, PathsThatCouldLeaveTheAccountServerAreRefused) {
-  for (const char* path : {"//evil.example/v1", "@evil.example/v1", "v1/account", "", "/v1/a\r\nHost: x", "/v1/a\n"}) {
+  for (const char* path :
+       {"//evil.example/v1", "@evil.example/v1", "v1/account", "", "/v1/a\r\nHost: x", "/v1/a\n"}) {
     EXPECT_FALSE(api_path_allowed(path)) << path;
   }
-  for (const char* path : {"/v1/account", "/", "/v1/messages/a%2Fb/seen", "/v1/pair/status?code=1"}) {
+  for (const char* path :
+       {"/v1/account", "/", "/v1/messages/a%2Fb/seen", "/v1/pair/status?code=1"}) {
     EXPECT_TRUE(api_path_allowed(path)) << path;
   }
 }
@@ -157,7 +169,8 @@ TEST(CommandsApi, RequestsGoToTheAccountServerWithOrWithoutABody) {
   TestApp t(&server);
   auto call = [&](json args) {
     std::optional<CommandAnswer> answer;
-    dispatch_command(*t.app, CommandCall{"api", std::move(args), [&](CommandAnswer a) { answer = std::move(a); }});
+    dispatch_command(*t.app, CommandCall{"api", std::move(args),
+                                         [&](CommandAnswer a) { answer = std::move(a); }});
     t.io.restart();
     while (!answer && t.io.run_one() > 0) {
     }

@@ -21,12 +21,14 @@ constexpr const char* CONFIG =
 
 std::string bank_lines() {
   std::string lines;
-  for (std::string_view site : data::BANK_DIRECT_SITES) lines += "direct=" + std::string(site) + "\n";
+  for (std::string_view site : data::BANK_DIRECT_SITES)
+    lines += "direct=" + std::string(site) + "\n";
   return lines;
 }
 
 TEST(ConnectRequest, ProfileLinesInOrder) {
-  auto request = build_connect_request({CONFIG, "c0ffee", {"my.site", "b.ru", "my.site"}, true, false});
+  auto request =
+      build_connect_request({CONFIG, "c0ffee", {"my.site", "b.ru", "my.site"}, true, false});
   ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(request->profile,
             "relay=https://r1.example/t 10.0.0.1:443,10.0.0.2:443\n"
@@ -46,7 +48,8 @@ TEST(ConnectRequest, RussianRoutingOffKeepsTheBankSitesAndNoExclusions) {
   EXPECT_TRUE(off->exclude.empty());
 
   // No "sites" array in the preset: no Russian sites, but every built-in network is excluded.
-  auto on = build_connect_request({R"({"server_pub":"aa","relays":[],"ru_preset":{"sites":"vk.com"}})", "k", {}, true, true});
+  auto on = build_connect_request(
+      {R"({"server_pub":"aa","relays":[],"ru_preset":{"sites":"vk.com"}})", "k", {}, true, true});
   ASSERT_TRUE(on);
   EXPECT_EQ(on->profile, "server_pub=aa\nclient_key=k\n" + bank_lines());
   const auto networks = collect_cidr_lines(data::RU_ADDRESS_RANGES);
@@ -57,14 +60,18 @@ TEST(ConnectRequest, RussianRoutingOffKeepsTheBankSitesAndNoExclusions) {
 TEST(ConnectRequest, ADocumentThatIsNotAConfigurationFailsWithTheReadersText) {
   auto request = build_connect_request({R"({"relays":[]})", "k", {}, false, false});
   ASSERT_FALSE(request);
-  EXPECT_NE(request.error().text().find("missing field `server_pub`"), std::string::npos) << request.error().text();
+  EXPECT_NE(request.error().text().find("missing field `server_pub`"), std::string::npos)
+      << request.error().text();
   EXPECT_FALSE(build_connect_request({"not json", "k", {}, false, false}));
 }
 
 TEST(ConnectRequest, CidrLinesAndJsonStrings) {
-  EXPECT_EQ(collect_cidr_lines("# source 2024\n1.2.3.0/24\r\n\nno-slash\n #x/1\n2a00::/29\n 5.6.0.0/16 \n10.0.0.0/8"),
-            (std::vector<std::string>{"1.2.3.0/24", " #x/1", "2a00::/29", " 5.6.0.0/16 ", "10.0.0.0/8"}));
-  EXPECT_EQ(collect_json_strings(json::parse(R"(["a",1,null,"b",["c"]])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(
+      collect_cidr_lines(
+          "# source 2024\n1.2.3.0/24\r\n\nno-slash\n #x/1\n2a00::/29\n 5.6.0.0/16 \n10.0.0.0/8"),
+      (std::vector<std::string>{"1.2.3.0/24", " #x/1", "2a00::/29", " 5.6.0.0/16 ", "10.0.0.0/8"}));
+  EXPECT_EQ(collect_json_strings(json::parse(R"(["a",1,null,"b",["c"]])")),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(collect_json_strings(json("a")).empty());
 }
 
@@ -113,7 +120,8 @@ TEST_F(Toggle, ATunnelThatIsUpConnectingOrDirectIsDisconnected) {
     t.set_conn(state);
     // "ok" false from the service still ends with "ok".
     t.service.answer = [](const Request& r) -> Result<Response> {
-      if (std::holds_alternative<Request::Status>(r.cmd)) return Response{.ok = true, .state = "disconnected"};
+      if (std::holds_alternative<Request::Status>(r.cmd))
+        return Response{.ok = true, .state = "disconnected"};
       return Response{.ok = false, .error = "busy"};
     };
     auto outcome = toggle();
@@ -227,13 +235,15 @@ TEST_F(Toggle, ReconnectOnlyWhenUp) {
   t.set_conn(2);
   t.service.answer_status("disconnected");
   EXPECT_TRUE(run(t.io, reconnect_if_up(*t.app)));
-  EXPECT_EQ(t.service.commands(), (std::vector<std::string>{"disconnect", "status", "connect", "status"}));
+  EXPECT_EQ(t.service.commands(),
+            (std::vector<std::string>{"disconnect", "status", "connect", "status"}));
 
   // The first error of the two runs.
   t.set_conn(2);
   t.service.clear();
   t.service.answer = [](const Request& r) -> Result<Response> {
-    if (std::holds_alternative<Request::Connect>(r.cmd)) return Response{.ok = false, .error = "profile: no relay"};
+    if (std::holds_alternative<Request::Connect>(r.cmd))
+      return Response{.ok = false, .error = "profile: no relay"};
     return Response{.ok = true, .state = "disconnected"};
   };
   auto failed = run(t.io, reconnect_if_up(*t.app));

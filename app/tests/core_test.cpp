@@ -32,12 +32,14 @@ TEST(StartUp, VersionIsSetOnce) {
 
 TEST(StartUp, Paths) {
   EXPECT_EQ(data_dir(env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}})), fs::path("/x/orlune"));
-  EXPECT_EQ(data_dir(env({{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}})), fs::path("/home/u/.local/share/orlune"));
+  EXPECT_EQ(data_dir(env({{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}})),
+            fs::path("/home/u/.local/share/orlune"));
   EXPECT_EQ(data_dir(env({})), fs::path("orlune"));
   const AppPaths defaults = app_paths(env({}));
   EXPECT_EQ(defaults.service_dir, fs::path("/var/lib/orlune"));
   EXPECT_EQ(defaults.pipe_path, fs::path("/run/orlune/orlune.sock"));
-  const AppPaths set = app_paths(env({{"ORLUNE_DATA_DIR", "/srv/o"}, {"ORLUNE_SOCKET", "/tmp/o.sock"}}));
+  const AppPaths set =
+      app_paths(env({{"ORLUNE_DATA_DIR", "/srv/o"}, {"ORLUNE_SOCKET", "/tmp/o.sock"}}));
   EXPECT_EQ(service_log_path(set), fs::path("/srv/o/service.log"));
   EXPECT_EQ(set.pipe_path, fs::path("/tmp/o.sock"));
 }

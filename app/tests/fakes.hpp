@@ -156,7 +156,9 @@ class FakeUpdater final : public Updater {
   asio::awaitable<Result<nlohmann::json>> check_update() override {
     co_return nlohmann::json{{"notes", nullptr}, {"version", "0.2.0"}};
   }
-  asio::awaitable<Result<nlohmann::json>> install_update() override { co_return other_error("update: no package"); }
+  asio::awaitable<Result<nlohmann::json>> install_update() override {
+    co_return other_error("update: no package");
+  }
 };
 
 class FakeGoogle final : public GoogleSignIn {
@@ -266,11 +268,11 @@ struct TestApp {
     }
     std::filesystem::create_directories(data_dir());
     std::filesystem::create_directories(service_dir());
-    core = std::make_unique<Core>(data_dir(), std::move(backend), std::move(initial), device_info, protector,
-                                  system, clock);
-    app = std::make_unique<App>(App{*core, shell, autostart, service, opener, clipboard, updater, google,
-                                    AppPaths{data_dir(), service_dir(), dir.path() / "pipe.sock"},
-                                    io.get_executor()});
+    core = std::make_unique<Core>(data_dir(), std::move(backend), std::move(initial), device_info,
+                                  protector, system, clock);
+    app = std::make_unique<App>(
+        App{*core, shell, autostart, service, opener, clipboard, updater, google,
+            AppPaths{data_dir(), service_dir(), dir.path() / "pipe.sock"}, io.get_executor()});
   }
   ~TestApp() { set_ui_lang_for_tests(std::nullopt); }
 

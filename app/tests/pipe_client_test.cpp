@@ -29,7 +29,8 @@ TEST(ReadResponse, AcceptedForms) {
   const Case cases[] = {
       {R"({"ok":true})", {.ok = true}},
       {R"({"state":null,"x":[1,{"y":[]}],"ok":true})", {.ok = true}},
-      {R"( {"ok":false,"error":"profile: no relay"} )", {.ok = false, .error = "profile: no relay"}},
+      {R"( {"ok":false,"error":"profile: no relay"} )",
+       {.ok = false, .error = "profile: no relay"}},
       {R"({"ok":true,"state":"up","detail":"up tcp=1","logs":"a\nb"})",
        {.ok = true, .state = "up", .detail = "up tcp=1", .logs = "a\nb"}},
       {R"([true,null,"up",null,"l"])", {.ok = true, .state = "up", .logs = "l"}},
@@ -50,10 +51,13 @@ TEST(ReadResponse, RefusedFormsCarryTheReadersText) {
       {R"({"state":"up"})", "missing field `ok` at line 1 column 14"},
       {R"({"ok":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 12"},
       {R"({"ok":true,"ok":false})", "duplicate field `ok` at line 1 column 15"},
-      {R"({"ok":true,"error":5})", "invalid type: integer `5`, expected a string at line 1 column 20"},
-      {R"({"ok":true,"logs":["a"]})", "invalid type: sequence, expected a string at line 1 column 19"},
+      {R"({"ok":true,"error":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 20"},
+      {R"({"ok":true,"logs":["a"]})",
+       "invalid type: sequence, expected a string at line 1 column 19"},
       {R"(5)", "invalid type: integer `5`, expected struct Response at line 1 column 1"},
-      {R"([true,null,null,null])", "invalid length 4, expected struct Response with 5 elements at line 1 column 21"},
+      {R"([true,null,null,null])",
+       "invalid length 4, expected struct Response with 5 elements at line 1 column 21"},
       {R"([true,null,null,null,null,null])", "trailing characters at line 1 column 30"},
       {R"({"ok":true} x)", "trailing characters at line 1 column 13"},
       {"", "EOF while parsing a value at line 1 column 0"},
@@ -125,7 +129,9 @@ struct PipeTest : ::testing::Test {
   rt::ManualClock clock;
   asio::io_context io;
 
-  Result<Response> call(const Request& request) { return run(io, pipe_request(path, clock, request)); }
+  Result<Response> call(const Request& request) {
+    return run(io, pipe_request(path, clock, request));
+  }
 };
 
 TEST_F(PipeTest, WritesOneCompactLineAndReadsOneBack) {
@@ -133,7 +139,8 @@ TEST_F(PipeTest, WritesOneCompactLineAndReadsOneBack) {
   std::vector<std::string> seen;
   server.serve(2, [&](int fd) {
     seen.push_back(read_line(fd));
-    write_all(fd, seen.size() == 1 ? "{\"ok\":true,\"state\":\"up\"}\r\n" : "{\"ok\":false,\"error\":\"profile: no relay\"}\n");
+    write_all(fd, seen.size() == 1 ? "{\"ok\":true,\"state\":\"up\"}\r\n"
+                                   : "{\"ok\":false,\"error\":\"profile: no relay\"}\n");
   });
 
   auto status = call(STATUS_REQUEST);
@@ -141,7 +148,8 @@ TEST_F(PipeTest, WritesOneCompactLineAndReadsOneBack) {
   EXPECT_EQ(*status, (Response{.ok = true, .state = "up"}));
 
   // The profile travels escaped inside one JSON string; the request stays one line.
-  auto connect = call(Request{Request::Connect{"relay=https://r\nq=\"x\\y\"\t\x01\n", {"10.0.0.0/8", "2a00::/29"}}});
+  auto connect = call(Request{
+      Request::Connect{"relay=https://r\nq=\"x\\y\"\t\x01\n", {"10.0.0.0/8", "2a00::/29"}}});
   ASSERT_TRUE(connect) << connect.error().text();
   EXPECT_EQ(*connect, (Response{.ok = false, .error = "profile: no relay"}));
   server.join();
@@ -166,7 +174,8 @@ TEST_F(PipeTest, FixedRequestsHaveTheirExactBytes) {
     EXPECT_TRUE(reply->ok);
   }
   server.join();
-  EXPECT_EQ(seen, (std::vector<std::string>{"{\"cmd\":\"disconnect\"}\n", "{\"cmd\":\"status\"}\n", "{\"cmd\":\"logs\"}\n"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"{\"cmd\":\"disconnect\"}\n", "{\"cmd\":\"status\"}\n",
+                                            "{\"cmd\":\"logs\"}\n"}));
 }
 
 TEST_F(PipeTest, FailuresAndTheirTexts) {
@@ -205,8 +214,12 @@ TEST_F(PipeTest, ABusySocketIsTriedAgainEvery50Milliseconds) {
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
   std::optional<Result<Response>> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await pipe_request(path, clock, STATUS_REQUEST)); },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result.emplace(co_await pipe_request(path, clock, STATUS_REQUEST));
+      },
+      asio::detached);
   rt::run_until_idle(io);
   EXPECT_EQ(clock.pending_timers(), 1u);
   rt::advance_and_run(io, clock, std::chrono::milliseconds(200));

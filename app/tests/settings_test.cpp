@@ -19,7 +19,8 @@ using platform::testing::read_file;
 using platform::testing::write_file;
 
 TEST(Settings, FilesThatAreNotObjectsLoadAsEmpty) {
-  for (const char* text : {"[1,2]", "42", "\"text\"", "null", "{\"ru_direct\":tr", "", "{\"a\":1} x"}) {
+  for (const char* text :
+       {"[1,2]", "42", "\"text\"", "null", "{\"ru_direct\":tr", "", "{\"a\":1} x"}) {
     TempDir dir;
     write_file(dir.path() / "settings.json", text);
     EXPECT_EQ(load_settings(dir.path()), json::object()) << text;

@@ -19,9 +19,14 @@ TEST(Status, StateWordsAreExact) {
     std::optional<std::string> word;
     ConnState state;
   };
-  for (const Case& c : {Case{"connecting", ConnState::Connecting}, {"up", ConnState::Up}, {"direct", ConnState::Direct},
-                        {"disconnected", ConnState::Disconnected}, {"stopped", ConnState::Disconnected},
-                        {"Up", ConnState::Disconnected}, {"up ", ConnState::Disconnected}, {std::nullopt, ConnState::Disconnected}}) {
+  for (const Case& c : {Case{"connecting", ConnState::Connecting},
+                        {"up", ConnState::Up},
+                        {"direct", ConnState::Direct},
+                        {"disconnected", ConnState::Disconnected},
+                        {"stopped", ConnState::Disconnected},
+                        {"Up", ConnState::Disconnected},
+                        {"up ", ConnState::Disconnected},
+                        {std::nullopt, ConnState::Disconnected}}) {
     EXPECT_EQ(conn_from_status(c.word), c.state) << c.word.value_or("(none)");
   }
 }
@@ -33,7 +38,8 @@ TEST(Status, ElapsedTime) {
   EXPECT_EQ(format_elapsed(123 * 3'600'000ull), "123:00:00");
   // A start in the future counts as no time at all.
   EXPECT_EQ(status_text(ConnState::Up, 2'000, 1'000), ui_text("state_connected") + " · 00:00:00");
-  EXPECT_EQ(status_text(ConnState::Up, std::nullopt, 1'000), ui_text("state_connected") + " · 00:00:00");
+  EXPECT_EQ(status_text(ConnState::Up, std::nullopt, 1'000),
+            ui_text("state_connected") + " · 00:00:00");
 }
 
 TEST(Snapshot, MembersInTheirOrder) {
@@ -47,9 +53,10 @@ TEST(Snapshot, MembersInTheirOrder) {
   t.core->set_setting("own_sites", json::array({"x.ru", 3, "y.ru"}));
   t.core->set_setting("email", "");
   t.core->set_setting("ru_direct", true);
-  EXPECT_EQ(snapshot_to_json(build_snapshot(*t.core)),
-            R"({"registered":true,"config":{"a":{"b":null,"y":[1,2]},"z":1},"state":"up","since":1700000000000,)"
-            R"("lang":"en","ru_direct":true,"own_sites":["x.ru","y.ru"],"version":"0.1.7","email":"","device":"ABCDEF"})");
+  EXPECT_EQ(
+      snapshot_to_json(build_snapshot(*t.core)),
+      R"({"registered":true,"config":{"a":{"b":null,"y":[1,2]},"z":1},"state":"up","since":1700000000000,)"
+      R"("lang":"en","ru_direct":true,"own_sites":["x.ru","y.ru"],"version":"0.1.7","email":"","device":"ABCDEF"})");
 }
 
 TEST(Snapshot, NothingKnownYet) {
@@ -57,9 +64,10 @@ TEST(Snapshot, NothingKnownYet) {
   t.state([](CoreState& s) { s.config = "{not json"; });
   t.core->set_setting("email", 5);
   t.system.region_text = "RU";
-  EXPECT_EQ(snapshot_to_json(build_snapshot(*t.core)),
-            R"({"registered":false,"config":null,"state":"disconnected","since":null,"lang":"en","ru_direct":true,)"
-            R"("own_sites":[],"version":"0.1.7","email":null,"device":null})");
+  EXPECT_EQ(
+      snapshot_to_json(build_snapshot(*t.core)),
+      R"({"registered":false,"config":null,"state":"disconnected","since":null,"lang":"en","ru_direct":true,)"
+      R"("own_sites":[],"version":"0.1.7","email":null,"device":null})");
   EXPECT_EQ(device_short_id("a-b"), "AB");
 }
 
@@ -118,7 +126,9 @@ TEST_F(Poll, TheChangeToUpStartsTheTimerAndIsAnnouncedOnce) {
 }
 
 TEST_F(Poll, ARefusalIsDisconnectedAndAFailedExchangeIsNoService) {
-  t.service.answer = [](const Request&) -> Result<Response> { return Response{.ok = false, .error = "busy"}; };
+  t.service.answer = [](const Request&) -> Result<Response> {
+    return Response{.ok = false, .error = "busy"};
+  };
   poll();
   EXPECT_EQ(t.conn(), 0);
   EXPECT_EQ(tray->power_text, ui_text("win_connect"));

@@ -19,8 +19,13 @@ TEST(UiText, LanguageFromTheLocale) {
     const char* locale;
     const char* lang;
   };
-  for (const Case& c : {Case{"ru-RU", "ru"}, {"ru-UA", "ru"}, {"uk-UA", "en"}, {"en-US", "en"}, {"be-BY", "en"},
-                        {"ru", "en"}, {"", "en"}}) {
+  for (const Case& c : {Case{"ru-RU", "ru"},
+                        {"ru-UA", "ru"},
+                        {"uk-UA", "en"},
+                        {"en-US", "en"},
+                        {"be-BY", "en"},
+                        {"ru", "en"},
+                        {"", "en"}}) {
     EXPECT_EQ(ui_lang_for_locale(c.locale), c.lang) << c.locale;
   }
 }
@@ -33,7 +38,8 @@ TEST(UiText, LinuxLocaleVariablesInTheHyphenatedForm) {
     };
   };
   EXPECT_EQ(system_locale_name(env({{"LANG", "ru_RU.UTF-8"}})), "ru-RU");
-  EXPECT_EQ(system_locale_name(env({{"LANG", "ru_RU.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}})), "en-US");
+  EXPECT_EQ(system_locale_name(env({{"LANG", "ru_RU.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}})),
+            "en-US");
   EXPECT_EQ(system_locale_name(env({{"LC_ALL", "ru_UA@euro"}, {"LC_MESSAGES", "en_US"}})), "ru-UA");
   EXPECT_EQ(system_locale_name(env({})), "");
   EXPECT_EQ(locale_region(env({{"LANG", "en_RU.UTF-8"}})), "RU");
@@ -41,7 +47,8 @@ TEST(UiText, LinuxLocaleVariablesInTheHyphenatedForm) {
 }
 
 TEST(UiText, LookupFallsBackToEnglishThenToTheKey) {
-  const json table = json::parse(R"({"en":{"a":"A","b":"B","p":{"one":"x"}},"ru":{"a":"А","b":""}})");
+  const json table =
+      json::parse(R"({"en":{"a":"A","b":"B","p":{"one":"x"}},"ru":{"a":"А","b":""}})");
   EXPECT_EQ(lookup_ui_text(table, "ru", "a"), "А");
   EXPECT_EQ(lookup_ui_text(table, "ru", "b"), "");
   EXPECT_EQ(lookup_ui_text(table, "ru", "p"), "p");
@@ -50,8 +57,10 @@ TEST(UiText, LookupFallsBackToEnglishThenToTheKey) {
 }
 
 TEST(UiText, TableIsCutFromTheScriptText) {
-  EXPECT_EQ(parse_ui_strings("// comment\nwindow.STR = {\"en\":{\"k\":\"v\"}};\n"), json::parse(R"({"en":{"k":"v"}})"));
-  for (const char* broken : {"window.STR = ;", "{\"en\":", "}{", "window.STR = {\"en\":{\"k\":}};"}) {
+  EXPECT_EQ(parse_ui_strings("// comment\nwindow.STR = {\"en\":{\"k\":\"v\"}};\n"),
+            json::parse(R"({"en":{"k":"v"}})"));
+  for (const char* broken :
+       {"window.STR = ;", "{\"en\":", "}{", "window.STR = {\"en\":{\"k\":}};"}) {
     const json table = parse_ui_strings(broken);
     EXPECT_EQ(lookup_ui_text(table, "en", "k"), "k") << broken;
   }
@@ -60,7 +69,8 @@ TEST(UiText, TableIsCutFromTheScriptText) {
 TEST(UiText, TheEmbeddedFrontEndTableServesTheNativeTexts) {
   const json& table = ui_strings();
   ASSERT_TRUE(table.is_object());
-  for (const char* key : {"win_no_service", "win_interceptor", "state_connected", "win_connect", "win_quit"}) {
+  for (const char* key :
+       {"win_no_service", "win_interceptor", "state_connected", "win_connect", "win_quit"}) {
     EXPECT_TRUE(table["en"][key].is_string()) << key;
     EXPECT_TRUE(table["ru"][key].is_string()) << key;
   }

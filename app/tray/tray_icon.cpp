@@ -35,8 +35,7 @@ TrayColors tray_colors(std::uint8_t conn, bool light_theme) {
       return {ORANGE, std::nullopt};
     case 2:  // up
       return light_theme ? TrayColors{"#000000", "#eeeeee"} : TrayColors{"#ffffff", "#1c1c1c"};
-    default:
-      return {light_theme ? "#6e6e6e" : "#a8a8a8", std::nullopt};
+    default: return {light_theme ? "#6e6e6e" : "#a8a8a8", std::nullopt};
   }
 }
 
@@ -81,8 +80,8 @@ TrayImage render_svg_icon(std::string_view svg) {
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return image;
 
   GError* error = nullptr;
-  std::unique_ptr<RsvgHandle, GObjectDeleter> handle(rsvg_handle_new_from_data(
-      reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error));
+  std::unique_ptr<RsvgHandle, GObjectDeleter> handle(
+      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error));
   if (error) g_error_free(error);
   if (!handle) return image;
 

@@ -37,7 +37,8 @@ Status check_update_url(std::string_view url);
 
 // GET `url` with the given Accept header. Any final status is a reply; failures carry the
 // client's text.
-boost::asio::awaitable<Result<FetchReply>> http_get(std::string url, std::string accept, FetchSettings settings);
+boost::asio::awaitable<Result<FetchReply>> http_get(std::string url, std::string accept,
+                                                    FetchSettings settings);
 
 // "404 Not Found"; a code without a standard phrase gives "{code} <unknown status code>".
 std::string status_with_reason(unsigned status);

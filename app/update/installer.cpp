@@ -17,9 +17,11 @@ std::vector<std::string> default_install_command() {
   return {"pkexec", "/usr/bin/apt-get", "install", "--yes", "--reinstall"};
 }
 
-Result<std::filesystem::path> write_installer(const InstallerFile& installer, const std::filesystem::path& temp_root) {
+Result<std::filesystem::path> write_installer(const InstallerFile& installer,
+                                              const std::filesystem::path& temp_root) {
   std::string pattern = (temp_root / "orlune-update-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return other_error("failed to create temporary directory");
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return other_error("failed to create temporary directory");
   const std::filesystem::path file = std::filesystem::path(pattern) / installer.file_name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return win::os_error(errno);
@@ -57,7 +59,8 @@ Status start_detached(const std::vector<std::string>& argv) {
     return win::os_error(error);
   }
   if (child == 0) {
-    // The intermediate child leaves at once, so the installer is re-parented and never a zombie of ours.
+    // The intermediate child leaves at once, so the installer is re-parented and never a zombie of
+    // ours.
     ::close(pipe_fds[0]);
     ::setsid();
     const pid_t grandchild = ::fork();

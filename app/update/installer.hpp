@@ -19,7 +19,8 @@ std::vector<std::string> default_install_command();
 // Writes the installer into a new folder under `temp_root` that only the user can write into (apt,
 // running as root or its sandbox user, must still be able to read it); returns the file's path.
 // Fails with "failed to create temporary directory" when the folder cannot be made.
-Result<std::filesystem::path> write_installer(const InstallerFile& installer, const std::filesystem::path& temp_root);
+Result<std::filesystem::path> write_installer(const InstallerFile& installer,
+                                              const std::filesystem::path& temp_root);
 
 // Starts argv[0] (looked up in PATH) with the arguments, in a session of its own, without a shell
 // and without waiting for it. Fails with "{} (os error {})" when the program cannot be started.

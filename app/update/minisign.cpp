@@ -44,11 +44,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, ByteView message,
                     const std::array<std::uint8_t, 64>& signature) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()), EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
+      EVP_PKEY_free);
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                          message.size()) == 1;
 }
 
 std::optional<std::array<std::uint8_t, 64>> blake2b512(ByteView data) {
@@ -114,7 +117,8 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view base64_text
   return parse_minisign_signature(as_text(*text));
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView data) {
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       ByteView data) {
   if (key.key_id != signature.key_id) return invalid_data(std::string(MINISIGN_OTHER_KEY));
   bool ok = false;
   if (signature.prehashed) {

@@ -22,7 +22,8 @@ namespace zq::app {
 
 inline constexpr std::string_view MINISIGN_INVALID_ENCODING = "Invalid encoding in minisign data";
 inline constexpr std::string_view MINISIGN_UNEXPECTED_ALGORITHM = "Unexpected signature algorithm";
-inline constexpr std::string_view MINISIGN_VERIFICATION_FAILED = "The signature verification failed";
+inline constexpr std::string_view MINISIGN_VERIFICATION_FAILED =
+    "The signature verification failed";
 inline constexpr std::string_view MINISIGN_OTHER_KEY =
     "The signature was created with a different key than the one provided";
 
@@ -45,10 +46,12 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text);
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
-// The standard base64 of a signature file; a text that is not base64 fails with a text that says so.
+// The standard base64 of a signature file; a text that is not base64 fails with a text that says
+// so.
 Result<MinisignSignature> decode_minisign_signature(std::string_view base64_text);
 
 // Key id, then the data's signature, then the global signature over the trusted comment.
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, ByteView data);
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
+                       ByteView data);
 
 }  // namespace zq::app

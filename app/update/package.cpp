@@ -22,7 +22,9 @@ constexpr std::uint16_t METHOD_DEFLATE = 8;
 
 Error invalid_format() { return invalid_data(std::string(INVALID_BINARY_FORMAT)); }
 
-std::uint16_t u16(ByteView d, std::size_t at) { return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8); }
+std::uint16_t u16(ByteView d, std::size_t at) {
+  return static_cast<std::uint16_t>(d[at] | d[at + 1] << 8);
+}
 std::uint32_t u32(ByteView d, std::size_t at) {
   return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
          static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
@@ -33,8 +35,9 @@ bool is_zip(ByteView data) { return data.size() >= 4 && u32(data, 0) == LOCAL_HE
 bool has_extension(std::string_view name, std::string_view extension) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot - 1 != extension.size()) return false;
-  return std::equal(extension.begin(), extension.end(), name.begin() + dot + 1,
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  return std::equal(extension.begin(), extension.end(), name.begin() + dot + 1, [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 struct ZipEntry {
@@ -49,10 +52,12 @@ struct ZipEntry {
 std::optional<ZipEntry> first_entry_with_extension(ByteView zip, std::string_view extension) {
   if (zip.size() < END_OF_DIRECTORY_SIZE) return std::nullopt;
   // The end record sits at the end, after a comment of at most 65535 bytes.
-  const std::size_t lowest = zip.size() > END_OF_DIRECTORY_SIZE + 0xffff ? zip.size() - END_OF_DIRECTORY_SIZE - 0xffff : 0;
+  const std::size_t lowest =
+      zip.size() > END_OF_DIRECTORY_SIZE + 0xffff ? zip.size() - END_OF_DIRECTORY_SIZE - 0xffff : 0;
   std::optional<std::size_t> end;
   for (std::size_t at = zip.size() - END_OF_DIRECTORY_SIZE + 1; at-- > lowest;) {
-    if (u32(zip, at) == END_OF_DIRECTORY_SIG && at + END_OF_DIRECTORY_SIZE + u16(zip, at + 20) == zip.size()) {
+    if (u32(zip, at) == END_OF_DIRECTORY_SIG &&
+        at + END_OF_DIRECTORY_SIZE + u16(zip, at + 20) == zip.size()) {
       end = at;
       break;
     }
@@ -67,7 +72,8 @@ std::optional<ZipEntry> first_entry_with_extension(ByteView zip, std::string_vie
     const std::size_t comment_len = u16(zip, at + 32);
     if (at + CENTRAL_HEADER_SIZE + name_len > *end) return std::nullopt;
     ZipEntry entry;
-    entry.name.assign(reinterpret_cast<const char*>(zip.data() + at + CENTRAL_HEADER_SIZE), name_len);
+    entry.name.assign(reinterpret_cast<const char*>(zip.data() + at + CENTRAL_HEADER_SIZE),
+                      name_len);
     entry.method = u16(zip, at + 10);
     entry.crc = u32(zip, at + 16);
     entry.compressed_size = u32(zip, at + 20);
@@ -127,7 +133,8 @@ bool is_debian_package(ByteView data) {
 }
 
 Result<InstallerFile> extract_installer(ByteView package) {
-  if (is_debian_package(package)) return InstallerFile{"orlune-update.deb", Bytes(package.begin(), package.end())};
+  if (is_debian_package(package))
+    return InstallerFile{"orlune-update.deb", Bytes(package.begin(), package.end())};
   if (!is_zip(package)) return invalid_format();
   const auto entry = first_entry_with_extension(package, "deb");
   if (!entry) return invalid_format();

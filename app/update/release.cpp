@@ -39,14 +39,14 @@ Result<PackageRef> package_from(const nlohmann::json& object) {
 bool is_rfc3339_date_time(std::string_view t) {
   // full-date "T" partial-time time-offset (RFC 3339 section 5.6); "t" and "z" are allowed too.
   const int year = digits(t, 0, 4), month = digits(t, 5, 2), day = digits(t, 8, 2);
-  if (year < 0 || t.size() < 19 || t[4] != '-' || t[7] != '-' || month < 1 || month > 12 || day < 1 ||
-      day > days_in_month(year, month)) {
+  if (year < 0 || t.size() < 19 || t[4] != '-' || t[7] != '-' || month < 1 || month > 12 ||
+      day < 1 || day > days_in_month(year, month)) {
     return false;
   }
   if (t[10] != 'T' && t[10] != 't') return false;
   const int hour = digits(t, 11, 2), minute = digits(t, 14, 2), second = digits(t, 17, 2);
-  if (t[13] != ':' || t[16] != ':' || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 60) {
+  if (t[13] != ':' || t[16] != ':' || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
+      second < 0 || second > 60) {
     return false;
   }
   std::size_t pos = 19;
@@ -59,8 +59,8 @@ bool is_rfc3339_date_time(std::string_view t) {
   if (t[pos] == 'Z' || t[pos] == 'z') return pos + 1 == t.size();
   if (t[pos] != '+' && t[pos] != '-') return false;
   const int off_hour = digits(t, pos + 1, 2), off_minute = digits(t, pos + 4, 2);
-  return pos + 6 == t.size() && t[pos + 3] == ':' && off_hour >= 0 && off_hour <= 23 && off_minute >= 0 &&
-         off_minute <= 59;
+  return pos + 6 == t.size() && t[pos + 3] == ':' && off_hour >= 0 && off_hour <= 23 &&
+         off_minute >= 0 && off_minute <= 59;
 }
 
 Result<ReleaseDocument> parse_release_document(std::string_view body) {
@@ -83,8 +83,9 @@ Result<ReleaseDocument> parse_release_document(std::string_view body) {
       return invalid_data(fmt::format("invalid value for `pub_date`: {}", date->dump()));
     }
     if (!is_rfc3339_date_time(date->get_ref<const std::string&>())) {
-      return invalid_data(fmt::format("invalid value for `pub_date`: {} is not an RFC 3339 date and time",
-                                      date->get_ref<const std::string&>()));
+      return invalid_data(
+          fmt::format("invalid value for `pub_date`: {} is not an RFC 3339 date and time",
+                      date->get_ref<const std::string&>()));
     }
   }
   if (const auto platforms = json.find("platforms"); platforms != json.end()) {
@@ -98,7 +99,8 @@ Result<ReleaseDocument> parse_release_document(std::string_view body) {
   return doc;
 }
 
-Result<PackageRef> select_package(const ReleaseDocument& document, const std::vector<std::string>& keys) {
+Result<PackageRef> select_package(const ReleaseDocument& document,
+                                  const std::vector<std::string>& keys) {
   if (!document.platforms) return *document.package;
   for (const auto& key : keys) {
     const auto entry = document.platforms->find(key);
@@ -106,14 +108,16 @@ Result<PackageRef> select_package(const ReleaseDocument& document, const std::ve
     if (!entry->is_object()) return invalid_data(std::string(URL_NOT_SET));
     return package_from(*entry);
   }
-  return invalid_data(fmt::format("None of the fallback platforms `{}` were found in the response `platforms` object: {}",
-                                  nlohmann::json(keys).dump(), document.platforms->dump()));
+  return invalid_data(fmt::format(
+      "None of the fallback platforms `{}` were found in the response `platforms` object: {}",
+      nlohmann::json(keys).dump(), document.platforms->dump()));
 }
 
 std::vector<std::string> platform_keys(std::string_view os, std::string_view arch,
                                        std::optional<std::string_view> installer) {
   std::vector<std::string> keys;
-  if (installer && !installer->empty()) keys.push_back(fmt::format("{}-{}-{}", os, arch, *installer));
+  if (installer && !installer->empty())
+    keys.push_back(fmt::format("{}-{}-{}", os, arch, *installer));
   keys.push_back(fmt::format("{}-{}", os, arch));
   return keys;
 }

@@ -19,8 +19,10 @@
 
 namespace zq::app {
 
-inline constexpr std::string_view RELEASE_NOT_FOUND = "Could not fetch a valid release JSON from the remote";
-inline constexpr std::string_view URL_NOT_SET = "the `url` field was not set on the updater response";
+inline constexpr std::string_view RELEASE_NOT_FOUND =
+    "Could not fetch a valid release JSON from the remote";
+inline constexpr std::string_view URL_NOT_SET =
+    "the `url` field was not set on the updater response";
 inline constexpr std::string_view SIGNATURE_NOT_SET =
     "the `signature` field was not set on the updater response";
 
@@ -44,9 +46,11 @@ struct ReleaseDocument {
 Result<ReleaseDocument> parse_release_document(std::string_view body);
 
 // The package for the first key that "platforms" holds, or the top-level package.
-Result<PackageRef> select_package(const ReleaseDocument& document, const std::vector<std::string>& keys);
+Result<PackageRef> select_package(const ReleaseDocument& document,
+                                  const std::vector<std::string>& keys);
 
-// The keys looked for: "{os}-{arch}-{installer}" (when the installer kind is known), then "{os}-{arch}".
+// The keys looked for: "{os}-{arch}-{installer}" (when the installer kind is known), then
+// "{os}-{arch}".
 std::vector<std::string> platform_keys(std::string_view os, std::string_view arch,
                                        std::optional<std::string_view> installer);
 

@@ -18,14 +18,16 @@ const char* update_arch() {
 #endif
 }
 
-Result<UpdaterConfig> product_update_config(std::string current_version,
-                                            const std::function<const char*(const char*)>& environment) {
+Result<UpdaterConfig> product_update_config(
+    std::string current_version, const std::function<const char*(const char*)>& environment) {
   UpdaterConfig config;
   const char* endpoint = environment ? environment("ORLUNE_UPDATE_ENDPOINT") : nullptr;
-  config.endpoints = {endpoint && *endpoint ? std::string(endpoint) : std::string(update_settings::ENDPOINT)};
+  config.endpoints = {endpoint && *endpoint ? std::string(endpoint)
+                                            : std::string(update_settings::ENDPOINT)};
   config.pubkey = update_settings::PUBKEY;
   config.current_version = std::move(current_version);
-  config.platform_keys = platform_keys(UPDATE_OS, update_arch(), std::string_view(update_settings::INSTALLER));
+  config.platform_keys =
+      platform_keys(UPDATE_OS, update_arch(), std::string_view(update_settings::INSTALLER));
   config.install_command = default_install_command();
   std::error_code ec;
   config.temp_root = std::filesystem::temp_directory_path(ec);

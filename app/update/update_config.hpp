@@ -14,7 +14,7 @@ const char* update_arch();
 
 // ORLUNE_UPDATE_ENDPOINT in the environment replaces the built-in endpoint (a local mirror, or a
 // test server); the key cannot be replaced at run time.
-Result<UpdaterConfig> product_update_config(std::string current_version,
-                                            const std::function<const char*(const char*)>& environment);
+Result<UpdaterConfig> product_update_config(
+    std::string current_version, const std::function<const char*(const char*)>& environment);
 
 }  // namespace zq::app

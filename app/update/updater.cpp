@@ -70,7 +70,8 @@ asio::awaitable<Result<std::optional<AvailableUpdate>>> UpdateService::find_upda
   if (!(document->version > current)) co_return std::optional<AvailableUpdate>();
   auto package = select_package(*document, config_.platform_keys);
   if (!package) co_return std::move(package).error();
-  co_return std::optional(AvailableUpdate{document->version_text, document->notes, std::move(*package)});
+  co_return std::optional(
+      AvailableUpdate{document->version_text, document->notes, std::move(*package)});
 }
 
 asio::awaitable<Result<nlohmann::json>> UpdateService::check_update() const {
@@ -92,8 +93,8 @@ asio::awaitable<Result<std::optional<bool>>> UpdateService::install_update() con
   auto download = co_await http_get(update.package.url, std::string(ACCEPT_PACKAGE), fetch);
   if (!download) co_return std::move(download).error();
   if (download->status < 200 || download->status > 299) {
-    co_return other_error(
-        fmt::format("Download request failed with status: {}", status_with_reason(download->status)));
+    co_return other_error(fmt::format("Download request failed with status: {}",
+                                      status_with_reason(download->status)));
   }
 
   // The package is checked in memory; only a verified one goes any further.
@@ -102,7 +103,8 @@ asio::awaitable<Result<std::optional<bool>>> UpdateService::install_update() con
   if (!key) co_return std::move(key).error();
   auto signature = decode_minisign_signature(update.package.signature);
   if (!signature) co_return std::move(signature).error();
-  if (auto verified = verify_minisign(*key, *signature, package); !verified) co_return std::move(verified).error();
+  if (auto verified = verify_minisign(*key, *signature, package); !verified)
+    co_return std::move(verified).error();
 
   auto installer = extract_installer(package);
   if (!installer) co_return std::move(installer).error();

@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using platform::Guid;
 
 struct TempDir {
-  fs::path path = fs::temp_directory_path() /
-                  ("zq-guid-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path path =
+      fs::temp_directory_path() / ("zq-guid-" + std::to_string(getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   TempDir() { fs::remove_all(path); }
   ~TempDir() { fs::remove_all(path); }
 };
@@ -33,7 +33,8 @@ TEST(AdapterGuid, ParsingIsLenientButNeverGuesses) {
       {"0123456789abcdef0123456789abcdef", Guid{0x0123456789abcdefULL, 0x0123456789abcdefULL}},
       {"0123456789ABCDEF0123456789ABCDEF", Guid{0x0123456789abcdefULL, 0x0123456789abcdefULL}},
       {"  0123456789abcdef0123456789abcdef\n", Guid{0x0123456789abcdefULL, 0x0123456789abcdefULL}},
-      {"123456789abcdef0123456789abcdef", Guid{0x0123456789abcdefULL, 0x0123456789abcdefULL}},  // 31 digits
+      {"123456789abcdef0123456789abcdef",
+       Guid{0x0123456789abcdefULL, 0x0123456789abcdefULL}},  // 31 digits
       {"+1", Guid{0, 1}},
       {"0000000000000000000000000000000000000001", Guid{0, 1}},  // leading zeros beyond 32 digits
       {"10000000000000000000000000000000", Guid{0x1000000000000000ULL, 0}},

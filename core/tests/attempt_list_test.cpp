@@ -29,8 +29,8 @@ TEST(AttemptList, RotatesAndPutsFurtherFallbacksLast) {
             (std::vector<ConnectAttempt>{at(1, {}), at(2, {}), at(2, "c1"), at(0, {}), at(0, "a1"),
                                          at(0, "a2")}));
   EXPECT_EQ(build_attempt_list(kRelays, std::nullopt, 0),
-            (std::vector<ConnectAttempt>{at(0, {}), at(0, "a1"), at(1, {}), at(2, {}),
-                                         at(2, "c1"), at(0, "a2")}));
+            (std::vector<ConnectAttempt>{at(0, {}), at(0, "a1"), at(1, {}), at(2, {}), at(2, "c1"),
+                                         at(0, "a2")}));
 }
 
 TEST(AttemptList, ConnectOverridesEveryDialAndAdjacentDuplicatesGo) {

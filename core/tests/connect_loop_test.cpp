@@ -20,7 +20,9 @@ struct Script {
   std::optional<Error> error;
 };
 
-Script fail(rt::Duration after, std::string text) { return {after, Error(ErrorKind::Other, std::move(text))}; }
+Script fail(rt::Duration after, std::string text) {
+  return {after, Error(ErrorKind::Other, std::move(text))};
+}
 Script succeed(rt::Duration after) { return {after, std::nullopt}; }
 
 // Attempts that follow a script instead of dialling a relay; every session they build has the
@@ -38,14 +40,18 @@ class FakeAttempts {
   FakeAttempts(asio::io_context& ctx, rt::ManualClock& clock) : ctx_(ctx), clock_(clock) {}
 
   // `plan(call index, slot)` decides each attempt.
-  std::function<Script(std::size_t, std::size_t)> plan = [](std::size_t, std::size_t) { return fail(100ms, "refused"); };
+  std::function<Script(std::size_t, std::size_t)> plan = [](std::size_t, std::size_t) {
+    return fail(100ms, "refused");
+  };
   std::vector<std::shared_ptr<Call>> calls;
   std::shared_ptr<const tunnel::Carrier> poll_carrier;
 
   AttemptRunner runner() {
     return [this](ConnectAttempt attempt, std::size_t slot,
-                  std::shared_ptr<const tunnel::Carrier> carrier) -> asio::awaitable<Result<AttemptWin>> {
-      auto call = std::make_shared<Call>(Call{attempt, slot, carrier && carrier == poll_carrier, false, nullptr});
+                  std::shared_ptr<const tunnel::Carrier> carrier)
+               -> asio::awaitable<Result<AttemptWin>> {
+      auto call = std::make_shared<Call>(
+          Call{attempt, slot, carrier && carrier == poll_carrier, false, nullptr});
       calls.push_back(call);
       const Script script = plan(calls.size() - 1, slot);
       try {
@@ -72,7 +78,8 @@ Profile profile_with(const std::vector<Relay>& relays) {
   std::string lines;
   for (const auto& r : relays) {
     lines += "relay=" + r.url;
-    for (std::size_t i = 0; i < r.fallback.size(); ++i) lines += (i == 0 ? " " : ",") + r.fallback[i];
+    for (std::size_t i = 0; i < r.fallback.size(); ++i)
+      lines += (i == 0 ? " " : ",") + r.fallback[i];
     lines += "\n";
   }
   return test_profile(lines);
@@ -87,11 +94,14 @@ struct LoopRun {
   log::Capture capture{log::Level::info};
 
   explicit LoopRun(std::vector<Relay> relays = {{"https://relay.test:443/t", {}}}) {
-    context = std::make_shared<ConnectContext>(std::make_shared<const Profile>(profile_with(relays)),
-                                               nullptr, link, nullptr, ctx.get_executor(), clock, attempts.runner());
+    context = std::make_shared<ConnectContext>(
+        std::make_shared<const Profile>(profile_with(relays)), nullptr, link, nullptr,
+        ctx.get_executor(), clock, attempts.runner());
   }
 
-  Pending<Result<tunnel::SessionHandle>> ensure() { return spawn(ctx.get_executor(), ensure_tunnel(context)); }
+  Pending<Result<tunnel::SessionHandle>> ensure() {
+    return spawn(ctx.get_executor(), ensure_tunnel(context));
+  }
   void advance(rt::Duration d) { rt::advance_and_run(ctx, clock, d); }
 
   std::vector<std::string> messages() const {
@@ -103,7 +113,9 @@ struct LoopRun {
 
 TEST(ConnectLoop, FailedRoundRunsThreeStaggeredAttemptsThenTurnsCallersAwayUntilTheBackoffPasses) {
   LoopRun run;
-  run.attempts.plan = [](std::size_t i, std::size_t) { return fail(100ms, fmt::format("refused {}", i)); };
+  run.attempts.plan = [](std::size_t i, std::size_t) {
+    return fail(100ms, fmt::format("refused {}", i));
+  };
   auto first = run.ensure();
   run.advance(0ms);
   EXPECT_EQ(run.attempts.calls.size(), 3u);  // all started; slots 1 and 2 wait 700 and 1400 ms
@@ -116,10 +128,10 @@ TEST(ConnectLoop, FailedRoundRunsThreeStaggeredAttemptsThenTurnsCallersAwayUntil
   for (const auto& call : run.attempts.calls) {
     EXPECT_EQ(call->attempt, (ConnectAttempt{"https://relay.test:443/t", std::nullopt, 0}));
   }
-  EXPECT_EQ(run.messages(), (std::vector<std::string>{"connect attempt failed: refused 0",
-                                                      "connect attempt failed: refused 1",
-                                                      "connect attempt failed: refused 2",
-                                                      "connect failed: refused 2; retry in 1 s"}));
+  EXPECT_EQ(run.messages(),
+            (std::vector<std::string>{
+                "connect attempt failed: refused 0", "connect attempt failed: refused 1",
+                "connect attempt failed: refused 2", "connect failed: refused 2; retry in 1 s"}));
   EXPECT_EQ(run.link->state.load(), 0);
   EXPECT_EQ(run.context->failed_rounds.load(), 1u);
 
@@ -153,7 +165,9 @@ TEST(ConnectLoop, FirstSuccessWinsCancelsTheRestAndStartsTheNextListAtItsRelay) 
   EXPECT_EQ(run.attempts.calls[2]->attempt.relay, 1u);
   EXPECT_TRUE(run.attempts.calls[0]->cancelled);
   EXPECT_TRUE(run.attempts.calls[1]->cancelled);
-  EXPECT_EQ(run.messages(), (std::vector<std::string>{"tunnel up in 1410 ms (attempt 3, relay b.test:8443, dns, fake)"}));
+  EXPECT_EQ(
+      run.messages(),
+      (std::vector<std::string>{"tunnel up in 1410 ms (attempt 3, relay b.test:8443, dns, fake)"}));
   EXPECT_EQ(run.link->state.load(), 1);
   EXPECT_EQ(run.context->next_relay, 1u);
 
@@ -169,8 +183,10 @@ TEST(ConnectLoop, FirstSuccessWinsCancelsTheRestAndStartsTheNextListAtItsRelay) 
   auto next = run.ensure();
   run.advance(0ms);
   ASSERT_EQ(run.attempts.calls.size(), 6u);
-  EXPECT_EQ(run.attempts.calls[3]->attempt, (ConnectAttempt{"https://b.test:8443", std::nullopt, 1}));
-  EXPECT_EQ(run.attempts.calls[4]->attempt, (ConnectAttempt{"https://a.test:443/t", std::nullopt, 0}));
+  EXPECT_EQ(run.attempts.calls[3]->attempt,
+            (ConnectAttempt{"https://b.test:8443", std::nullopt, 1}));
+  EXPECT_EQ(run.attempts.calls[4]->attempt,
+            (ConnectAttempt{"https://a.test:443/t", std::nullopt, 0}));
   EXPECT_EQ(run.link->state.load(), 0);
 }
 
@@ -209,11 +225,12 @@ TEST(ConnectLoop, ACancelledCallerLeavesTheContextAsItWas) {
   LoopRun run;
   run.attempts.plan = [](std::size_t, std::size_t) { return fail(5s, "slow"); };
   rt::CancellationToken stop;
-  auto caller = spawn(run.ctx.get_executor(), [](std::shared_ptr<ConnectContext> c, rt::CancellationToken s)
-                                                  -> asio::awaitable<bool> {
-    auto r = co_await (s.cancelled() || ensure_tunnel(c));
-    co_return r.index() == 0;
-  }(run.context, stop));
+  auto caller = spawn(
+      run.ctx.get_executor(),
+      [](std::shared_ptr<ConnectContext> c, rt::CancellationToken s) -> asio::awaitable<bool> {
+        auto r = co_await (s.cancelled() || ensure_tunnel(c));
+        co_return r.index() == 0;
+      }(run.context, stop));
   run.advance(200ms);
   stop.cancel();
   run.advance(0ms);
@@ -236,17 +253,20 @@ struct WatcherRun : LoopRun {
   Pending<bool> watcher;
 
   void start() {
-    watcher = spawn(ctx.get_executor(), [](std::shared_ptr<ConnectContext> c, rt::CancellationToken s,
-                                           std::shared_ptr<ReconnectNotify> r) -> asio::awaitable<bool> {
-      co_await network_change_watcher(c, s, r);
-      co_return true;
-    }(context, stop, reconnect));
+    watcher = spawn(ctx.get_executor(),
+                    [](std::shared_ptr<ConnectContext> c, rt::CancellationToken s,
+                       std::shared_ptr<ReconnectNotify> r) -> asio::awaitable<bool> {
+                      co_await network_change_watcher(c, s, r);
+                      co_return true;
+                    }(context, stop, reconnect));
   }
 };
 
 TEST(NetworkChangeWatcher, ReconnectsAtOnceWhenTheSessionIsLost) {
   WatcherRun run;
-  run.attempts.plan = [](std::size_t, std::size_t slot) { return slot == 0 ? succeed(50ms) : fail(1s, "x"); };
+  run.attempts.plan = [](std::size_t, std::size_t slot) {
+    return slot == 0 ? succeed(50ms) : fail(1s, "x");
+  };
   run.start();
   run.advance(50ms);
   ASSERT_EQ(run.attempts.calls.size(), 3u);
@@ -256,7 +276,8 @@ TEST(NetworkChangeWatcher, ReconnectsAtOnceWhenTheSessionIsLost) {
   run.advance(0ms);
   EXPECT_EQ(run.attempts.calls.size(), 6u);  // a new round without delay
   const auto msgs = run.messages();
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "tunnel lost after 5 s: carrier closed"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "tunnel lost after 5 s: carrier closed"),
+            msgs.end());
 
   run.stop.cancel();
   run.advance(0ms);
@@ -279,7 +300,8 @@ TEST(NetworkChangeWatcher, AReconnectRequestCutsALongBackoffShort) {
   const auto msgs = run.messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "network changed, reconnecting now"), msgs.end());
   run.advance(1500ms);
-  EXPECT_EQ(run.messages().back(), "connect failed: refused; retry in 1 s");  // the backoff was reset
+  EXPECT_EQ(run.messages().back(),
+            "connect failed: refused; retry in 1 s");  // the backoff was reset
   run.stop.cancel();
   run.advance(0ms);
   EXPECT_TRUE(run.watcher.ready());

@@ -73,14 +73,14 @@ TEST(DirectNet, MergesOverlapsButKeepsTouchingRanges) {
   auto rules = rules_with({"10.1.0.0/16", "10.0.0.0/8", "10.0.0.0/9", "10.128.0.0/9",
                            "192.168.0.0/24", "192.168.0.128/25", "2a00::/16", "2a00:5::/32"});
   // /8 swallows the /16 and both /9s; the /25 lies inside the /24.
-  EXPECT_EQ(rules->v4_ranges, (std::vector<V4Range>{{0x0A000000, 0x0AFFFFFF},
-                                                     {0xC0A80000, 0xC0A800FF}}));
+  EXPECT_EQ(rules->v4_ranges,
+            (std::vector<V4Range>{{0x0A000000, 0x0AFFFFFF}, {0xC0A80000, 0xC0A800FF}}));
   EXPECT_EQ(rules->v6_ranges.size(), 1u);
 
   // Two /9s alone only touch: they stay two ranges that together cover the /8.
   auto halves = rules_with({"10.128.0.0/9", "10.0.0.0/9"});
-  EXPECT_EQ(halves->v4_ranges, (std::vector<V4Range>{{0x0A000000, 0x0A7FFFFF},
-                                                      {0x0A800000, 0x0AFFFFFF}}));
+  EXPECT_EQ(halves->v4_ranges,
+            (std::vector<V4Range>{{0x0A000000, 0x0A7FFFFF}, {0x0A800000, 0x0AFFFFFF}}));
   EXPECT_TRUE(is_direct_address(*halves, make_address("10.127.255.255"), t0));
   EXPECT_TRUE(is_direct_address(*halves, make_address("10.128.0.0"), t0));
 }
@@ -92,13 +92,14 @@ TEST(DirectRules, AddressLookup) {
     bool expected;
   };
   const Case cases[] = {
-      {"10.0.0.0", true},        {"10.255.255.255", true},  {"9.255.255.255", false},
-      {"11.0.0.0", false},       {"172.31.1.1", true},      {"172.32.0.0", false},
-      {"0.0.0.0", false},        {"255.255.255.255", false},
+      {"10.0.0.0", true},         {"10.255.255.255", true},
+      {"9.255.255.255", false},   {"11.0.0.0", false},
+      {"172.31.1.1", true},       {"172.32.0.0", false},
+      {"0.0.0.0", false},         {"255.255.255.255", false},
       {"::ffff:10.1.2.3", true},  // IPv4-mapped form is looked up as IPv4
-      {"::ffff:11.1.2.3", false}, {"::10.1.2.3", false},     {"2a00:1::1", true},
-      {"2a00:1:ffff:ffff:ffff:ffff:ffff:ffff", true},         {"2a00:2::", false},
-      {"::", false},
+      {"::ffff:11.1.2.3", false}, {"::10.1.2.3", false},
+      {"2a00:1::1", true},        {"2a00:1:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      {"2a00:2::", false},        {"::", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_direct_address(*rules, make_address(c.address), t0), c.expected) << c.address;

@@ -13,8 +13,8 @@ Bytes with_header(Bytes body) {
 
 TEST(DnsReadName, PlainAndCompressedNames) {
   // 12: "www.Example.COM" ; 29: "api" + pointer to 16 ("example.com")
-  Bytes m = with_header({3, 'w', 'w', 'w', 7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'C', 'O', 'M',
-                         0, 3, 'a', 'p', 'i', 0xC0, 16, 0xFF});
+  Bytes m = with_header({3, 'w', 'w', 'w', 7, 'E', 'x', 'a', 'm', 'p',  'l', 'e',
+                         3, 'C', 'O', 'M', 0, 3,   'a', 'p', 'i', 0xC0, 16,  0xFF});
   auto plain = dns_read_name(m, 12);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->name, "www.example.com");

@@ -33,7 +33,8 @@ class DnsMessage {
     put16(static_cast<std::uint16_t>(data.size()));
     bytes_.insert(bytes_.end(), data.begin(), data.end());
     ++answers_;
-    bytes_[6] = static_cast<std::uint8_t>(answers_ >> 8), bytes_[7] = static_cast<std::uint8_t>(answers_);
+    bytes_[6] = static_cast<std::uint8_t>(answers_ >> 8),
+    bytes_[7] = static_cast<std::uint8_t>(answers_);
     return *this;
   }
   DnsMessage& a(const char* address, std::uint32_t ttl = 300) {
@@ -120,11 +121,13 @@ TEST(DnsSnoop, RejectedAnswersRecordNothing) {
   };
   std::vector<Case> cases = {
       {"two questions", DnsMessage("bank.example", 2).a("192.0.2.1").bytes()},
-      {"a query, not a response", DnsMessage("bank.example").query_bit(false).a("192.0.2.1").bytes()},
+      {"a query, not a response",
+       DnsMessage("bank.example").query_bit(false).a("192.0.2.1").bytes()},
       {"third record cut short", Bytes(three.begin(), three.end() - 1)},
       {"third record's fixed part cut short", Bytes(three.begin(), three.end() - 8)},
       {"shorter than a header", Bytes(three.begin(), three.begin() + 11)},
-      {"A record with 5 data bytes", DnsMessage("bank.example").record(1, 60, {1, 2, 3, 4, 5}).bytes()},
+      {"A record with 5 data bytes",
+       DnsMessage("bank.example").record(1, 60, {1, 2, 3, 4, 5}).bytes()},
       {"no addresses", DnsMessage("bank.example").cname("x.example").bytes()},
       {"name neither direct nor tunnel-only", DnsMessage("other.example").a("192.0.2.1").bytes()},
   };
@@ -138,7 +141,8 @@ TEST(DnsSnoop, RejectedAnswersRecordNothing) {
 }
 
 TEST(DnsSnoop, ParsesEveryPrefixWithoutReadingPastIt) {
-  auto msg = DnsMessage("bank.example").cname("c.example").a("192.0.2.1").aaaa("2001:db8::1").bytes();
+  auto msg =
+      DnsMessage("bank.example").cname("c.example").a("192.0.2.1").aaaa("2001:db8::1").bytes();
   for (std::size_t n = 0; n < msg.size(); ++n) {
     EXPECT_FALSE(parse_dns_answer(ByteView(msg).first(n))) << n;
   }

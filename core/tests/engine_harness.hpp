@@ -17,8 +17,8 @@
 #include "core/profile.hpp"
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
-#include "proto/tests/test_hex.hpp"
 #include "proto/noise_transport.hpp"
+#include "proto/tests/test_hex.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/random.hpp"
@@ -31,7 +31,9 @@ namespace zq::core::testing {
 
 namespace asio = boost::asio;
 
-inline ByteView text_view(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+inline ByteView text_view(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
@@ -81,7 +83,10 @@ class FakeTcpStream final : public TcpFlowStream {
   // The application ends its data: reads return 0 once the queue is drained.
   void end() { tx_.close(); }
   // Fails the next read that finds nothing queued.
-  void fail_reads(Error e) { state_->read_error = std::move(e); tx_.close(); }
+  void fail_reads(Error e) {
+    state_->read_error = std::move(e);
+    tx_.close();
+  }
 
   std::shared_ptr<State> state() const { return state_; }
 
@@ -175,7 +180,8 @@ inline Bytes client_hello(const std::string& name) {
   hello.insert(hello.end(), 196, 0);
   Bytes record = {22, 3, 1};
   put16(record, hello.size() + 4);
-  record.insert(record.end(), {1, 0, static_cast<std::uint8_t>(hello.size() >> 8), static_cast<std::uint8_t>(hello.size())});
+  record.insert(record.end(), {1, 0, static_cast<std::uint8_t>(hello.size() >> 8),
+                               static_cast<std::uint8_t>(hello.size())});
   record.insert(record.end(), hello.begin(), hello.end());
   return record;
 }
@@ -194,7 +200,8 @@ inline const TestKeys& test_keys() {
     z[1] = 9;
     auto kem = proto::mlkem768::generate_key_pair(d, z);
     proto::noise::PrivateKey relay_x;
-    for (std::size_t i = 0; i < relay_x.size(); ++i) relay_x[i] = static_cast<std::uint8_t>(0x40 + i);
+    for (std::size_t i = 0; i < relay_x.size(); ++i)
+      relay_x[i] = static_cast<std::uint8_t>(0x40 + i);
     const auto relay_pub = proto::noise::x25519_public(relay_x);
     TestKeys k;
     k.relay = std::make_shared<const proto::RelayKeys>(proto::RelayKeys{relay_x, kem.decaps_key});
@@ -208,8 +215,8 @@ inline const TestKeys& test_keys() {
 // A profile of the given lines (relays, direct lines ...) with the test keys.
 inline Profile test_profile(const std::string& lines) {
   const auto& keys = test_keys();
-  auto parsed = parse_profile(lines + "\nserver_pub=" + keys.server_pub_hex + "\nclient_key=" + keys.client_key_hex +
-                              "\n");
+  auto parsed = parse_profile(lines + "\nserver_pub=" + keys.server_pub_hex +
+                              "\nclient_key=" + keys.client_key_hex + "\n");
   if (!parsed) throw std::runtime_error(parsed.error().text());
   return std::move(*parsed);
 }

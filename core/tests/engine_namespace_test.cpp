@@ -29,7 +29,8 @@ std::string test_profile() {
   d[0] = 9;
   const auto pair = proto::mlkem768::generate_key_pair(d, z);
   return "relay=https://relay.test/t\nserver_pub=" + proto::test::to_hex(Bytes(32, 0xc1)) +
-         proto::test::to_hex(pair.encaps_key.bytes()) + "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) + "\n";
+         proto::test::to_hex(pair.encaps_key.bytes()) +
+         "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) + "\n";
 }
 
 std::string read_file(const fs::path& p) {
@@ -71,7 +72,9 @@ struct EngineNamespace : ::testing::Test {
     auto routes = std::make_shared<platform::NetlinkRouteTable>();
     platform.routes = routes;
     platform.dns = std::make_shared<platform::ResolvConfDns>(dir / "resolv.conf");
-    platform.load_driver = [routes](const fs::path& p) { return platform::load_tun_driver(p, routes); };
+    platform.load_driver = [routes](const fs::path& p) {
+      return platform::load_tun_driver(p, routes);
+    };
     platform.data_dir = dir / "data";
   }
   void TearDown() override {
@@ -120,12 +123,15 @@ TEST_F(EngineNamespace, TheAdapterAppearsWithItsSettingsCarriesPacketsAndDisappe
   EXPECT_EQ(link->alias, platform::to_hex(DEFAULT_ADAPTER_GUID));
   const auto v4 = platform.routes->addresses(Family::V4);
   const auto v6 = platform.routes->addresses(Family::V6);
-  EXPECT_NE(std::find(v4->begin(), v4->end(), platform::AddressRow{index, {make_address("10.66.0.2"), 32}, false}),
+  EXPECT_NE(std::find(v4->begin(), v4->end(),
+                      platform::AddressRow{index, {make_address("10.66.0.2"), 32}, false}),
             v4->end());
-  EXPECT_NE(std::find(v6->begin(), v6->end(), platform::AddressRow{index, {make_address("fd66:66::2"), 128}, false}),
+  EXPECT_NE(std::find(v6->begin(), v6->end(),
+                      platform::AddressRow{index, {make_address("fd66:66::2"), 128}, false}),
             v6->end());
   EXPECT_EQ(split_routes_now(), ALL_SPLIT);
-  EXPECT_NE(read_file(dir / "resolv.conf").find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"), std::string::npos);
+  EXPECT_NE(read_file(dir / "resolv.conf").find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"),
+            std::string::npos);
 
   // A datagram from the kernel to a far address enters the adapter; the engine's answer comes back.
   for (const char* far : {"203.0.113.9", "2001:db8:99::9"}) {

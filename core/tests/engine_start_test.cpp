@@ -35,8 +35,8 @@ std::string test_profile() {
     d[0] = 7;
     const auto pair = proto::mlkem768::generate_key_pair(d, z);
     return "relay=https://relay.test/t\nserver_pub=" + proto::test::to_hex(Bytes(32, 0xc1)) +
-           proto::test::to_hex(pair.encaps_key.bytes()) + "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) +
-           "\n";
+           proto::test::to_hex(pair.encaps_key.bytes()) +
+           "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) + "\n";
   }();
   return text;
 }
@@ -61,9 +61,11 @@ struct FakeEngineMachine : ::testing::Test {
     platform.routes = table;
     platform.dns = dns;
     platform.data_dir = data_dir;
-    platform.load_driver = [this](const fs::path& path) -> Result<std::shared_ptr<platform::TunDriver>> {
+    platform.load_driver =
+        [this](const fs::path& path) -> Result<std::shared_ptr<platform::TunDriver>> {
       ++loads;
-      if (path != "/dev/net/tun") return other_error(path.string() + ": No such file or directory (os error 2)");
+      if (path != "/dev/net/tun")
+        return other_error(path.string() + ": No such file or directory (os error 2)");
       return std::shared_ptr<platform::TunDriver>(driver);
     };
     main_task = [](EngineTask task) -> boost::asio::awaitable<void> {
@@ -85,8 +87,10 @@ struct FakeEngineMachine : ::testing::Test {
 
   // Only the physical routes are left, the DNS is as before and no adapter is open.
   void expect_machine_untouched() {
-    EXPECT_EQ(table->current_routes(Family::V4), std::vector{physical_default(Family::V4, "192.0.2.1")});
-    EXPECT_EQ(table->current_routes(Family::V6), std::vector{physical_default(Family::V6, "fe80::1")});
+    EXPECT_EQ(table->current_routes(Family::V4),
+              std::vector{physical_default(Family::V4, "192.0.2.1")});
+    EXPECT_EQ(table->current_routes(Family::V6),
+              std::vector{physical_default(Family::V6, "fe80::1")});
     EXPECT_TRUE(dns->current().empty());
     EXPECT_EQ(driver->open_adapters(), 0u);
   }
@@ -119,7 +123,8 @@ TEST_F(FakeEngineMachine, AStartBringsEverythingUpAndAStopTakesEverythingDown) {
   EXPECT_EQ(v6.at(0).prefix, adapter_ipv6());
   EXPECT_EQ(table->current_routes(Family::V4).size(), 3u);  // default and two split routes
   EXPECT_EQ(table->current_routes(Family::V6).size(), 3u);
-  EXPECT_EQ(dns->current(), (std::vector<IpAddress>{make_address("1.1.1.1"), make_address("8.8.8.8")}));
+  EXPECT_EQ(dns->current(),
+            (std::vector<IpAddress>{make_address("1.1.1.1"), make_address("8.8.8.8")}));
   EXPECT_TRUE((*engine)->route_set->is_on());
 
   // Packets go through the reader thread to the main task and back to the adapter.
@@ -170,7 +175,8 @@ TEST_F(FakeEngineMachine, WhenCreatingAndOpeningFailANewGuidIsStoredAndUsedFromT
   driver->set_create_fails_for(DEFAULT_ADAPTER_GUID);
   auto engine = start();
   ASSERT_TRUE(engine) << engine.error().text();
-  EXPECT_TRUE(log.contains(zq::log::Level::warn, "adapter: Failed to create adapter; creating it under a new GUID",
+  EXPECT_TRUE(log.contains(zq::log::Level::warn,
+                           "adapter: Failed to create adapter; creating it under a new GUID",
                            "zq_core::windows"));
   std::ifstream in(adapter_guid_path(data_dir), std::ios::binary);
   std::stringstream stored;
@@ -212,8 +218,10 @@ TEST_F(FakeEngineMachine, AFailedStepReleasesEverythingMadeBeforeIt) {
          });
        },
        "route: No buffer space available (os error 105)"},
-      {"dns", [](FakeEngineMachine& m) { m.dns->set_failure("dns: cannot write"); }, "dns: cannot write"},
-      {"session", [](FakeEngineMachine& m) { m.driver->set_session_fails(true); }, "WintunStartSession failed"},
+      {"dns", [](FakeEngineMachine& m) { m.dns->set_failure("dns: cannot write"); },
+       "dns: cannot write"},
+      {"session", [](FakeEngineMachine& m) { m.driver->set_session_fails(true); },
+       "WintunStartSession failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -250,7 +258,8 @@ TEST_F(FakeEngineMachine, AMainTaskThatEndsLeavesTheLinkStoppedAndTheStopStillCl
   ASSERT_TRUE(engine);
   auto session = driver->last_session();
   session->fail_receive();  // the reader ends, the stack sees end of input
-  for (int i = 0; i < 500 && (*engine)->link->state.load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && (*engine)->link->state.load() != 2; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state_word((*engine)->link->state.load()), "stopped");
   session.reset();
   stop_engine(std::move(*engine));

@@ -27,15 +27,17 @@ struct EngineRun {
     env.clock = &clock;
     EngineTask task{test_profile("relay=https://127.0.0.1:9/t\n" + lines), device, cancel, link,
                     std::make_shared<ReconnectNotify>()};
-    done = spawn(ctx.get_executor(), [](EngineTask t, EngineEnvironment e) -> asio::awaitable<bool> {
-      co_await engine_main_with(std::move(t), std::move(e));
-      co_return true;
-    }(std::move(task), std::move(env)));
+    done =
+        spawn(ctx.get_executor(), [](EngineTask t, EngineEnvironment e) -> asio::awaitable<bool> {
+          co_await engine_main_with(std::move(t), std::move(e));
+          co_return true;
+        }(std::move(task), std::move(env)));
   }
   std::vector<std::string> engine_lines() const {
     std::vector<std::string> out;
     for (const auto& e : capture.events()) {
-      if (e.target == "zq_core::engine" && e.message.rfind("connect", 0) != 0) out.push_back(e.message);
+      if (e.target == "zq_core::engine" && e.message.rfind("connect", 0) != 0)
+        out.push_back(e.message);
     }
     return out;
   }
@@ -43,11 +45,15 @@ struct EngineRun {
 
 TEST(EngineMain, LogsItsStartThenEndsWithAnErrorWhenTheStackEnds) {
   EngineRun run;
-  run.start("direct=Bank.Test\ndirect=https://bank.test/login\ndirect=:\ndirect_net=10.0.0.0/8\ndirect_net=10.1.0.0/16\n");
-  ASSERT_TRUE(run_until(run.ctx, [&] { return run.capture.contains(Level::info, "engine: started"); }));
-  EXPECT_EQ(run.engine_lines(), (std::vector<std::string>{"carrier: openssl", "direct: 3 site(s) go around the tunnel",
-                                                          "direct: 1 network(s) go around the tunnel",
-                                                          "engine: started, mtu 1500"}));
+  run.start(
+      "direct=Bank.Test\ndirect=https://bank.test/login\ndirect=:\ndirect_net=10.0.0.0/"
+      "8\ndirect_net=10.1.0.0/16\n");
+  ASSERT_TRUE(
+      run_until(run.ctx, [&] { return run.capture.contains(Level::info, "engine: started"); }));
+  EXPECT_EQ(run.engine_lines(),
+            (std::vector<std::string>{"carrier: openssl", "direct: 3 site(s) go around the tunnel",
+                                      "direct: 1 network(s) go around the tunnel",
+                                      "engine: started, mtu 1500"}));
   EXPECT_EQ(run.link->state.load(), 0);
 
   run.device->close_input();
@@ -55,14 +61,17 @@ TEST(EngineMain, LogsItsStartThenEndsWithAnErrorWhenTheStackEnds) {
   EXPECT_TRUE(run.capture.contains(Level::err, "engine stopped: Accept Error", "zq_core::engine"));
   EXPECT_EQ(run.link->state.load(), 2);
   run.cancel.cancel();  // the watcher and the watchdog end with the engine's stop
-  run_until(run.ctx, [] { return false; }, std::chrono::milliseconds(20));
+  run_until(
+      run.ctx, [] { return false; }, std::chrono::milliseconds(20));
 }
 
 TEST(EngineMain, AStopEndsItQuietlyAndWithoutSitesNoDirectLines) {
   EngineRun run;
   run.start("direct=:\n");
-  ASSERT_TRUE(run_until(run.ctx, [&] { return run.capture.contains(Level::info, "engine: started"); }));
-  EXPECT_EQ(run.engine_lines(), (std::vector<std::string>{"carrier: openssl", "engine: started, mtu 1500"}));
+  ASSERT_TRUE(
+      run_until(run.ctx, [&] { return run.capture.contains(Level::info, "engine: started"); }));
+  EXPECT_EQ(run.engine_lines(),
+            (std::vector<std::string>{"carrier: openssl", "engine: started, mtu 1500"}));
   run.cancel.cancel();
   ASSERT_TRUE(run_until(run.ctx, [&] { return run.done.ready(); }));
   EXPECT_FALSE(run.capture.contains(Level::err, "engine stopped"));

@@ -23,7 +23,8 @@ std::string one_certificate() {
 }
 
 struct ExtraRoots : ::testing::Test {
-  fs::path write(const std::string& name, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::path write(const std::string& name, const std::string& text,
+                 fs::perms mode = fs::perms(0644)) {
     const fs::path path = dir / name;
     platform::testing::write_file(path, text);
     fs::permissions(path, mode);
@@ -41,7 +42,8 @@ TEST_F(ExtraRoots, OnlyAFileThatNobodyElseCanHaveWrittenIsRead) {
   fs::create_symlink(good, dir / "link.pem");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "folder");
-  // Owned by somebody else: as root the file is given away; otherwise the service is "someone else".
+  // Owned by somebody else: as root the file is given away; otherwise the service is "someone
+  // else".
   const fs::path foreign = write("foreign.pem", pem);
   uid_t service_for_foreign = me + 1;
   if (me == 0) {
@@ -74,7 +76,8 @@ TEST_F(ExtraRoots, OnlyAFileThatNobodyElseCanHaveWrittenIsRead) {
     } else {
       ASSERT_FALSE(text) << c.path;
       EXPECT_EQ(text.error().kind(), ErrorKind::InvalidInput);
-      EXPECT_EQ(text.error().text().rfind("extra roots: " + c.path.string() + ": ", 0), 0u) << text.error().text();
+      EXPECT_EQ(text.error().text().rfind("extra roots: " + c.path.string() + ": ", 0), 0u)
+          << text.error().text();
       EXPECT_NE(text.error().text().find(c.refusal), std::string::npos) << text.error().text();
     }
   }
@@ -82,7 +85,8 @@ TEST_F(ExtraRoots, OnlyAFileThatNobodyElseCanHaveWrittenIsRead) {
 
 TEST_F(ExtraRoots, TheEnvironmentAddsTheFilesAnchorsToTheBuiltInOnes) {
   const std::string pem = one_certificate();
-  auto environment = engine_environment_with_extra_roots(write("two.pem", "# ours\n" + pem + pem), ::geteuid());
+  auto environment =
+      engine_environment_with_extra_roots(write("two.pem", "# ours\n" + pem + pem), ::geteuid());
   ASSERT_TRUE(environment) << environment.error().text();
   // Each carrier builds its own configuration from it.
   auto tls = environment->build_tls();
@@ -96,7 +100,8 @@ TEST_F(ExtraRoots, TheEnvironmentAddsTheFilesAnchorsToTheBuiltInOnes) {
   for (const std::string& text : {std::string("no certificates here\n"), std::string(), broken}) {
     auto refused = engine_environment_with_extra_roots(write("bad.pem", text), ::geteuid());
     ASSERT_FALSE(refused) << text;
-    EXPECT_EQ(refused.error().text().rfind("extra roots: " + (dir / "bad.pem").string() + ": ", 0), 0u)
+    EXPECT_EQ(refused.error().text().rfind("extra roots: " + (dir / "bad.pem").string() + ": ", 0),
+              0u)
         << refused.error().text();
   }
 }

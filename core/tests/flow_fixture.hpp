@@ -37,7 +37,8 @@ struct FlowEnv {
   log::Capture capture{log::Level::debug};
 
   explicit FlowEnv(const std::string& lines = "") {
-    auto profile = std::make_shared<const Profile>(test_profile("relay=https://relay.test/t\n" + lines));
+    auto profile =
+        std::make_shared<const Profile>(test_profile("relay=https://relay.test/t\n" + lines));
     rules = build_direct_rules(profile->direct, profile->direct_net);
     context = std::make_shared<ConnectContext>(
         profile, nullptr, link, nullptr, ctx.get_executor(), clock,
@@ -58,7 +59,9 @@ struct FlowEnv {
         });
   }
 
-  bool logged(log::Level level, const std::string& text) const { return capture.contains(level, text); }
+  bool logged(log::Level level, const std::string& text) const {
+    return capture.contains(level, text);
+  }
   std::size_t session_count() const { return sessions.size(); }
 };
 
@@ -86,14 +89,17 @@ class LoopbackServer {
     if (ec) co_return;
     ++st->accepted;
     if (!greeting.empty()) {
-      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+      auto [wec, n] = co_await asio::async_write(socket, asio::buffer(greeting),
+                                                 asio::as_tuple(asio::use_awaitable));
     }
     if (close_first) socket.shutdown(asio::ip::tcp::socket::shutdown_send);
     std::vector<std::uint8_t> buffer(4096);
     for (;;) {
-      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer),
+                                                      asio::as_tuple(asio::use_awaitable));
       if (rec) break;
-      st->received.insert(st->received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      st->received.insert(st->received.end(), buffer.begin(),
+                          buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
     st->client_ended = true;
   }

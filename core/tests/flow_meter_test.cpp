@@ -16,13 +16,14 @@ TEST(FlowMeter, ReportShowsSentSinceLastReportAndReceivedInAll) {
 
   auto first = registry.lock().traffic_report_lines();
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], (std::pair<std::uint64_t, std::string>{3 * kMiB + 5,
-                                                              "tcp 192.0.2.1:443 a.example ↑3MB ↓300MB"}));
+  EXPECT_EQ(first[0], (std::pair<std::uint64_t, std::string>{
+                          3 * kMiB + 5, "tcp 192.0.2.1:443 a.example ↑3MB ↓300MB"}));
   EXPECT_EQ(first[1].second, "udp 192.0.2.2:53 ↑0MB ↓0MB");
 
   // Nothing sent since: the up figure is 0, the down figure is the total.
   auto second = registry.lock().traffic_report_lines();
-  EXPECT_EQ(second[0], (std::pair<std::uint64_t, std::string>{0, "tcp 192.0.2.1:443 a.example ↑0MB ↓300MB"}));
+  EXPECT_EQ(second[0],
+            (std::pair<std::uint64_t, std::string>{0, "tcp 192.0.2.1:443 a.example ↑0MB ↓300MB"}));
 }
 
 TEST(FlowMeter, EndedFlowsAreSkippedAndSweptAtTheNextRegistration) {

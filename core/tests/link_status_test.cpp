@@ -15,7 +15,8 @@ TEST(LinkStatus, StatusLine) {
   link.min_tx = 7;
   EXPECT_EQ(status_line(link, 2047), "up tcp=3 udp=1 min_rx=12KB min_tx=7KB rxq=1KB heap=0KB");
   link.set_state(LinkState::Stopped);
-  EXPECT_EQ(status_line(link, -5000), "stopped tcp=3 udp=1 min_rx=12KB min_tx=7KB rxq=0KB heap=0KB");
+  EXPECT_EQ(status_line(link, -5000),
+            "stopped tcp=3 udp=1 min_rx=12KB min_tx=7KB rxq=0KB heap=0KB");
   link.state = 9;
   EXPECT_TRUE(status_line(link, 0).starts_with("connecting "));
 }

@@ -22,32 +22,36 @@ const std::string& server_pub_hex() {
   return hex;
 }
 
-const std::string CLIENT_KEY_HEX = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const std::string CLIENT_KEY_HEX =
+    "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::string keys() { return "server_pub=" + server_pub_hex() + "\nclient_key=" + CLIENT_KEY_HEX + "\n"; }
+std::string keys() {
+  return "server_pub=" + server_pub_hex() + "\nclient_key=" + CLIENT_KEY_HEX + "\n";
+}
 
 TEST(Profile, ParsesEveryKey) {
   const std::string text = std::string() +
-      "# a comment\n"
-      "relay=https://b.example/t  b1:443,,b2:443 ignored\r\n"
-      "   # an indented comment\n"
-      "\n"
-      "  direct =  bank.example  \n"
-      "fallback=10.0.0.1:443\n"
-      "relay=https://c.example/t\n"
-      "url=https://first.example/t\n"
-      "url=https://a.example/t\n"
-      "connect=192.0.2.1:443\n"
-      "connect=192.0.2.2:443\n"
-      "direct=site.example # not a comment\n"
-      "direct_net=10.0.0.0/8\n"
-      "direct_net=192.168.0.0/16\n"
-      "unknown=value\n"
-      "=no key\n"
-      "direct=a=b\n"
-      "\xC2\xA0\xE3\x80\x80" "direct=\twide.example\xE2\x80\x83\n" +
-      "server_pub=" + server_pub_hex() + "\r\n" +
-      "client_key=" + CLIENT_KEY_HEX;  // the last line needs no line ending
+                           "# a comment\n"
+                           "relay=https://b.example/t  b1:443,,b2:443 ignored\r\n"
+                           "   # an indented comment\n"
+                           "\n"
+                           "  direct =  bank.example  \n"
+                           "fallback=10.0.0.1:443\n"
+                           "relay=https://c.example/t\n"
+                           "url=https://first.example/t\n"
+                           "url=https://a.example/t\n"
+                           "connect=192.0.2.1:443\n"
+                           "connect=192.0.2.2:443\n"
+                           "direct=site.example # not a comment\n"
+                           "direct_net=10.0.0.0/8\n"
+                           "direct_net=192.168.0.0/16\n"
+                           "unknown=value\n"
+                           "=no key\n"
+                           "direct=a=b\n"
+                           "\xC2\xA0\xE3\x80\x80"
+                           "direct=\twide.example\xE2\x80\x83\n" +
+                           "server_pub=" + server_pub_hex() + "\r\n" +
+                           "client_key=" + CLIENT_KEY_HEX;  // the last line needs no line ending
   auto profile = parse_profile(text);
   ASSERT_TRUE(profile) << profile.error().text();
 
@@ -59,9 +63,11 @@ TEST(Profile, ParsesEveryKey) {
   EXPECT_EQ(profile->relays, relays);
   EXPECT_EQ(profile->connect, "192.0.2.2:443");
   EXPECT_EQ(profile->direct,
-            (std::vector<std::string>{"bank.example", "site.example # not a comment", "a=b", "wide.example"}));
+            (std::vector<std::string>{"bank.example", "site.example # not a comment", "a=b",
+                                      "wide.example"}));
   EXPECT_EQ(profile->direct_net, (std::vector<std::string>{"10.0.0.0/8", "192.168.0.0/16"}));
-  EXPECT_EQ(to_hex(profile->server_pub.x25519) + to_hex(profile->server_pub.kem.bytes()), server_pub_hex());
+  EXPECT_EQ(to_hex(profile->server_pub.x25519) + to_hex(profile->server_pub.kem.bytes()),
+            server_pub_hex());
   EXPECT_EQ(to_hex(profile->client_key.span()), CLIENT_KEY_HEX);
 }
 
@@ -73,7 +79,8 @@ TEST(Profile, RelayLinesAndDefaults) {
       {"url=\n", {{"", {}}}},  // an empty url still makes a relay
       {"relay=https://r ,,,\n", {{"https://r", {}}}},
       {"relay=\thttps://r\xE2\x80\x80x:1,y:2\n", {{"https://r", {"x:1", "y:2"}}}},
-      {"relay=https://r x:1\nfallback=f:1\n", {{"https://r", {"x:1"}}}},  // fallback without url is dropped
+      {"relay=https://r x:1\nfallback=f:1\n",
+       {{"https://r", {"x:1"}}}},  // fallback without url is dropped
       {"url=https://u\nfallback=f:1\nfallback=f:2\n", {{"https://u", {"f:2"}}}},
   };
   for (const Case& c : cases) {
@@ -107,12 +114,15 @@ TEST(Profile, ReportsTheFirstFault) {
       {"relay=  \n" + pub + client, "relay without url"},
       // Line faults come before the final checks, and the first line in file order wins.
       {"client_key=12\nrelay\n", "client_key"},
-      {relay + "server_pub=" + server_pub_hex().substr(2) + "\n" + client, "server_pub"},       // 2430 digits
-      {relay + "server_pub=" + server_pub_hex() + "ab\n" + client, "server_pub"},               // 2434 digits
-      {relay + "server_pub=" + server_pub_hex().substr(1) + "\n" + client, "server_pub hex"},   // 2431 digits
+      {relay + "server_pub=" + server_pub_hex().substr(2) + "\n" + client,
+       "server_pub"},                                                              // 2430 digits
+      {relay + "server_pub=" + server_pub_hex() + "ab\n" + client, "server_pub"},  // 2434 digits
+      {relay + "server_pub=" + server_pub_hex().substr(1) + "\n" + client,
+       "server_pub hex"},  // 2431 digits
       {relay + "server_pub=" + server_pub_hex().substr(2) + "zz\n" + client, "server_pub hex"},
       {relay + "server_pub=" + big_coefficient + "\n" + client, "server_pub"},
-      {relay + "server_pub=x\n" + pub + client, "server_pub hex"},  // a bad first line fails at once
+      {relay + "server_pub=x\n" + pub + client,
+       "server_pub hex"},  // a bad first line fails at once
       {relay + pub + pub + client, nullptr},
       {relay + pub + "client_key=" + upper_client + "\n", nullptr},
       {relay + pub + "client_key=" + CLIENT_KEY_HEX.substr(2) + "\n", "client_key"},  // 62 digits
@@ -148,8 +158,14 @@ TEST(DecodeHex, AcceptsOnlyPairsOfHexDigits) {
     std::string text;
     std::optional<std::string> hex;
   } cases[] = {
-      {"", ""},         {"0aFf", "0aff"}, {"abc", std::nullopt}, {"+a", std::nullopt},
-      {"g0", std::nullopt}, {"0x", std::nullopt}, {" 0", std::nullopt}, {"\xC3\xA9", std::nullopt},
+      {"", ""},
+      {"0aFf", "0aff"},
+      {"abc", std::nullopt},
+      {"+a", std::nullopt},
+      {"g0", std::nullopt},
+      {"0x", std::nullopt},
+      {" 0", std::nullopt},
+      {"\xC3\xA9", std::nullopt},
   };
   for (const Case& c : cases) {
     auto bytes = decode_hex(c.text);

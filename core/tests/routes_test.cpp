@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/adapter_guid.hpp"
+#include "platform/fake/queue_tun.hpp"
 #include "platform/fake/recording_dns.hpp"
 #include "platform/fake/recording_route_table.hpp"
-#include "platform/fake/queue_tun.hpp"
 #include "platform/linux/netlink_route_table.hpp"
 #include "platform/linux/tun_driver.hpp"
 #include "platform/testing/test_namespace.hpp"
@@ -23,7 +23,8 @@ using boost::asio::ip::make_address;
 using platform::LinkInfo;
 using platform::ROUTE_PROTOCOL;
 
-RouteRow default_route(Family f, std::uint32_t ifindex, std::uint32_t metric, const char* gateway = nullptr) {
+RouteRow default_route(Family f, std::uint32_t ifindex, std::uint32_t metric,
+                       const char* gateway = nullptr) {
   RouteRow r;
   r.family = f;
   r.ifindex = ifindex;
@@ -33,7 +34,9 @@ RouteRow default_route(Family f, std::uint32_t ifindex, std::uint32_t metric, co
   return r;
 }
 
-LinkInfo link(std::uint32_t index, bool running = true) { return {index, "eth" + std::to_string(index), true, running, 1500, ""}; }
+LinkInfo link(std::uint32_t index, bool running = true) {
+  return {index, "eth" + std::to_string(index), true, running, 1500, ""};
+}
 
 TEST(FindDefaultRoute, PicksTheCheapestConnectedPhysicalDefaultRouteFirstAmongEquals) {
   const std::vector<LinkInfo> links{link(2), link(3), link(4, false), link(9)};
@@ -50,11 +53,19 @@ TEST(FindDefaultRoute, PicksTheCheapestConnectedPhysicalDefaultRouteFirstAmongEq
   } cases[] = {
       {"none", {}, std::nullopt},
       {"one", {default_route(Family::V4, 2, 100)}, 2},
-      {"lower metric wins", {default_route(Family::V4, 2, 100), default_route(Family::V4, 3, 50)}, 3},
-      {"equal: first listed", {default_route(Family::V4, 3, 100), default_route(Family::V4, 2, 100)}, 3},
-      {"unconnected never, however cheap", {default_route(Family::V4, 2, 100), default_route(Family::V4, 4, 0)}, 2},
+      {"lower metric wins",
+       {default_route(Family::V4, 2, 100), default_route(Family::V4, 3, 50)},
+       3},
+      {"equal: first listed",
+       {default_route(Family::V4, 3, 100), default_route(Family::V4, 2, 100)},
+       3},
+      {"unconnected never, however cheap",
+       {default_route(Family::V4, 2, 100), default_route(Family::V4, 4, 0)},
+       2},
       {"unknown interface", {default_route(Family::V4, 77, 0)}, std::nullopt},
-      {"the adapter's own", {default_route(Family::V4, 9, 0), default_route(Family::V4, 2, 600)}, 2},
+      {"the adapter's own",
+       {default_route(Family::V4, 9, 0), default_route(Family::V4, 2, 600)},
+       2},
       {"split routes", {split}, std::nullopt},
       {"other tables and types", {other_table, unreachable}, std::nullopt},
       {"other family", {default_route(Family::V6, 2, 0)}, std::nullopt},
@@ -66,9 +77,12 @@ TEST(FindDefaultRoute, PicksTheCheapestConnectedPhysicalDefaultRouteFirstAmongEq
 }
 
 struct FakeMachine {
-  std::shared_ptr<platform::fake::RecordingRouteTable> table = std::make_shared<platform::fake::RecordingRouteTable>();
-  std::shared_ptr<platform::fake::RecordingDns> dns = std::make_shared<platform::fake::RecordingDns>();
-  std::shared_ptr<platform::fake::QueueTunDriver> driver = std::make_shared<platform::fake::QueueTunDriver>(table);
+  std::shared_ptr<platform::fake::RecordingRouteTable> table =
+      std::make_shared<platform::fake::RecordingRouteTable>();
+  std::shared_ptr<platform::fake::RecordingDns> dns =
+      std::make_shared<platform::fake::RecordingDns>();
+  std::shared_ptr<platform::fake::QueueTunDriver> driver =
+      std::make_shared<platform::fake::QueueTunDriver>(table);
 
   FakeMachine(bool ipv6) {
     table->put_link(link(2));
@@ -103,7 +117,8 @@ TEST(SplitRoutes, TheIpv6PairComesOnlyWithAPhysicalIpv6DefaultRoute) {
 TEST(SplitRoutes, TheFirstFailureIsReturnedAndEarlierRoutesStay) {
   FakeMachine m(true);
   auto adapter = *m.driver->create_adapter("Orlune", DEFAULT_ADAPTER_GUID);
-  m.table->set_route_fault([](const RouteRow& r, bool) { return r.family == Family::V6 ? ENODEV : 0; });
+  m.table->set_route_fault(
+      [](const RouteRow& r, bool) { return r.family == Family::V6 ? ENODEV : 0; });
   auto rows = add_split_routes(*m.table, adapter->ifindex());
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().text(), "route: No such device (os error 19)");
@@ -138,7 +153,8 @@ TEST(RouteSet, SwitchesRoutesAndDnsOffAndOnOnlyOnChange) {
   m.table->put_route(default_route(Family::V6, 2, 1024, "fe80::1"));
   ASSERT_TRUE(set_routes(set, true));
   EXPECT_EQ(m.table->current_routes(Family::V6).size(), 3u);
-  EXPECT_EQ(m.dns->current(), std::vector<IpAddress>(adapter_dns_servers().begin(), adapter_dns_servers().end()));
+  EXPECT_EQ(m.dns->current(),
+            std::vector<IpAddress>(adapter_dns_servers().begin(), adapter_dns_servers().end()));
 }
 
 TEST(RouteSet, FailuresKeepTheStateOrReportTheDnsError) {
@@ -165,8 +181,8 @@ TEST(DeleteStaleRoutes, RemovesRoutesOnTheStoredAdapterAndBypassRoutesAnywhere) 
   m.table->put_link(link(5));
   // The stored (default) GUID names interface 6, the adapter of a run that is still around.
   m.table->put_link({6, "Orlune", true, true, 1500, platform::to_hex(DEFAULT_ADAPTER_GUID)});
-  auto bypass = [](Family f, const char* dst, std::uint8_t len, std::uint32_t ifindex, std::uint32_t metric,
-                   std::uint8_t protocol) {
+  auto bypass = [](Family f, const char* dst, std::uint8_t len, std::uint32_t ifindex,
+                   std::uint32_t metric, std::uint8_t protocol) {
     RouteRow r;
     r.family = f;
     r.ifindex = ifindex;
@@ -176,13 +192,16 @@ TEST(DeleteStaleRoutes, RemovesRoutesOnTheStoredAdapterAndBypassRoutesAnywhere) 
     return r;
   };
   for (const auto& r : split_routes(Family::V4, 6)) m.table->put_route(r);
-  m.table->put_route(bypass(Family::V4, "10.0.0.0", 8, 5, BYPASS_METRIC, ROUTE_PROTOCOL));      // stale
-  m.table->put_route(bypass(Family::V6, "2001:db8::", 32, 2, BYPASS_METRIC, ROUTE_PROTOCOL));   // stale
-  m.table->put_route(bypass(Family::V4, "10.1.0.0", 16, 2, BYPASS_METRIC, 4));                  // not ours
-  m.table->put_route(bypass(Family::V4, "10.2.0.0", 16, 2, 48, ROUTE_PROTOCOL));                // other metric
-  m.table->put_route(bypass(Family::V4, "0.0.0.0", 0, 5, BYPASS_METRIC, ROUTE_PROTOCOL));       // a default route
+  m.table->put_route(bypass(Family::V4, "10.0.0.0", 8, 5, BYPASS_METRIC, ROUTE_PROTOCOL));  // stale
+  m.table->put_route(
+      bypass(Family::V6, "2001:db8::", 32, 2, BYPASS_METRIC, ROUTE_PROTOCOL));    // stale
+  m.table->put_route(bypass(Family::V4, "10.1.0.0", 16, 2, BYPASS_METRIC, 4));    // not ours
+  m.table->put_route(bypass(Family::V4, "10.2.0.0", 16, 2, 48, ROUTE_PROTOCOL));  // other metric
+  m.table->put_route(
+      bypass(Family::V4, "0.0.0.0", 0, 5, BYPASS_METRIC, ROUTE_PROTOCOL));  // a default route
 
-  const auto dir = std::filesystem::temp_directory_path() / ("zq-stale-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zq-stale-" + std::to_string(getpid()));
   EXPECT_EQ(delete_stale_routes(*m.table, dir), 4u);
   EXPECT_EQ(m.table->current_routes(Family::V4).size(), 4u);
   EXPECT_EQ(m.table->current_routes(Family::V6).size(), 1u);
@@ -231,7 +250,8 @@ struct HookNetwork : ::testing::Test {
 
   std::unique_ptr<platform::testing::TestNetwork> net;
   std::optional<platform::testing::Entered> inside;
-  std::shared_ptr<platform::NetlinkRouteTable> table = std::make_shared<platform::NetlinkRouteTable>();
+  std::shared_ptr<platform::NetlinkRouteTable> table =
+      std::make_shared<platform::NetlinkRouteTable>();
   std::shared_ptr<platform::TunDriver> driver;
   std::shared_ptr<platform::Adapter> adapter;
 };
@@ -292,7 +312,8 @@ TEST_F(HookNetwork, WithoutTheHookTheSameSocketWouldEnterTheAdapter) {
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // in progress: the SYN went into the adapter
+  ::connect(fd, reinterpret_cast<sockaddr*>(&to),
+            sizeof to);  // in progress: the SYN went into the adapter
   sockaddr_in local{};
   socklen_t l = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l);

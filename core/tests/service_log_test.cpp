@@ -60,7 +60,7 @@ TEST(LogTimestamp, CivilDateOfUnixSeconds) {
       {-1, "1970-01-01 00:00:00Z"},
       {0, "1970-01-01 00:00:00Z"},
       {946684799, "1999-12-31 23:59:59Z"},
-      {951827696, "2000-02-29 12:34:56Z"},  // leap day of a 400-year leap year
+      {951827696, "2000-02-29 12:34:56Z"},   // leap day of a 400-year leap year
       {4107542399, "2100-02-28 23:59:59Z"},  // 2100 has no leap day
       {4107542400, "2100-03-01 00:00:00Z"},
       {253402300799, "9999-12-31 23:59:59Z"},
@@ -80,12 +80,13 @@ TEST(SplitLogLines, LinesAreCleanUtf8WithoutBlankOnes) {
       {"crlf\r\nlast\r", {"crlf", "last\r"}},  // only a CR right before LF goes
       {"in\rside\n", {"in\rside"}},
       {"\n\r\n\n", {}},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n", {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n",
+       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"}},
       {"bad\xFF end", {"bad" + fffd + " end"}},
       {"cut\xE2\x82", {"cut" + fffd}},  // a truncated sequence is one replacement
       {"\xE2\x82\nnext", {fffd, "next"}},
-      {"\xC0\xAF", {fffd + fffd}},             // overlong
-      {"\xED\xA0\x80", {fffd + fffd + fffd}},  // surrogate
+      {"\xC0\xAF", {fffd + fffd}},                        // overlong
+      {"\xED\xA0\x80", {fffd + fffd + fffd}},             // surrogate
       {"\xF4\x90\x80\x80", {fffd + fffd + fffd + fffd}},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(split_log_lines(c.in), c.out) << c.in;
@@ -186,7 +187,8 @@ TEST_F(ServiceLog, LinesOfOneEventAreNeverInterleaved) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int e = 0; e < kEvents; ++e) zq::log::info("zq_core::engine", "t{} e{} a\nt{} e{} b\nt{} e{} c", t, e, t, e, t, e);
+      for (int e = 0; e < kEvents; ++e)
+        zq::log::info("zq_core::engine", "t{} e{} a\nt{} e{} b\nt{} e{} c", t, e, t, e, t, e);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -27,13 +27,15 @@ struct RelaySide {
 // `failures` fail with that text first.
 class FakeCarrier final : public tunnel::Carrier {
  public:
-  FakeCarrier(asio::io_context& ctx, rt::Clock& clock, Relay mode) : ctx_(ctx), clock_(clock), mode_(mode) {}
+  FakeCarrier(asio::io_context& ctx, rt::Clock& clock, Relay mode)
+      : ctx_(ctx), clock_(clock), mode_(mode) {}
 
   mutable std::vector<std::string> failures;
   mutable std::vector<std::pair<std::string, std::optional<std::string>>> connects;
   std::shared_ptr<RelaySide> relay = std::make_shared<RelaySide>();
 
-  asio::awaitable<Result<tunnel::CarrierConn>> connect(std::string url, std::optional<std::string> dial) const override {
+  asio::awaitable<Result<tunnel::CarrierConn>> connect(
+      std::string url, std::optional<std::string> dial) const override {
     connects.emplace_back(url, dial);
     if (!failures.empty()) {
       auto text = failures.front();
@@ -70,7 +72,8 @@ class FakeCarrier final : public tunnel::Carrier {
     auto reply = responder->write_reply();
     (void)co_await conn.outgoing.send(std::move(*reply));
     auto transport = std::move(*responder).into_transport();
-    relay->peer.emplace(ctx_.get_executor(), clock_, std::move(*transport), std::move(conn), tunnel::echo_stream);
+    relay->peer.emplace(ctx_.get_executor(), clock_, std::move(*transport), std::move(conn),
+                        tunnel::echo_stream);
   }
 
   asio::io_context& ctx_;
@@ -81,15 +84,17 @@ class FakeCarrier final : public tunnel::Carrier {
 struct AttemptRun {
   asio::io_context ctx;
   rt::ManualClock clock{rt::WallTime(std::chrono::seconds(1'700'000'000))};
-  std::shared_ptr<const Profile> profile = std::make_shared<const Profile>(test_profile("relay=https://relay.test/t"));
+  std::shared_ptr<const Profile> profile =
+      std::make_shared<const Profile>(test_profile("relay=https://relay.test/t"));
   std::shared_ptr<FakeCarrier> carrier;
   Pending<Result<AttemptWin>> result;
 
   explicit AttemptRun(Relay mode) : carrier(std::make_shared<FakeCarrier>(ctx, clock, mode)) {}
 
   void start(std::size_t slot, std::optional<std::string> dial = std::nullopt) {
-    result = spawn(ctx.get_executor(), tunnel_session(ConnectAttempt{"https://relay.test/t", dial, 0}, profile, carrier,
-                                                      slot, ctx.get_executor(), clock));
+    result = spawn(ctx.get_executor(),
+                   tunnel_session(ConnectAttempt{"https://relay.test/t", dial, 0}, profile, carrier,
+                                  slot, ctx.get_executor(), clock));
   }
   void advance(rt::Duration d) { rt::advance_and_run(ctx, clock, d); }
 };
@@ -104,20 +109,23 @@ TEST(SessionAttempt, HandshakesAndStartsASessionThatCarriesStreams) {
   EXPECT_EQ(win.carrier_name, "fake");
   EXPECT_EQ(win.slot, 0u);
   EXPECT_EQ(win.attempt.dial, "192.0.2.7:443");
-  EXPECT_EQ(run.carrier->connects,
-            (std::vector<std::pair<std::string, std::optional<std::string>>>{{"https://relay.test/t", "192.0.2.7:443"}}));
+  EXPECT_EQ(run.carrier->connects, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                                       {"https://relay.test/t", "192.0.2.7:443"}}));
   // Message 1 carries the 1096-byte payload whose last 8 bytes are the send time.
   EXPECT_EQ(run.carrier->relay->first_message_size, proto::FIRST_MESSAGE_SIZE);
   EXPECT_EQ(run.carrier->relay->timestamp, 1'700'000'000u);
 
-  auto opened = spawn(run.ctx.get_executor(), [](std::shared_ptr<tunnel::Session> s) -> asio::awaitable<std::string> {
-    auto stream = co_await tunnel::open_stream(s, {proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{127, 0, 0, 1}}}, 7});
-    if (!stream) co_return "open: " + stream.error().text();
-    auto hello = text_bytes("hello");
-    if (!co_await tunnel::stream_write_all(stream->send, hello)) co_return "write";
-    auto echoed = co_await tunnel::stream_recv(stream->recv);
-    co_return std::string(echoed.data.begin(), echoed.data.end());
-  }(win.handle.session()));
+  auto opened =
+      spawn(run.ctx.get_executor(),
+            [](std::shared_ptr<tunnel::Session> s) -> asio::awaitable<std::string> {
+              auto stream = co_await tunnel::open_stream(
+                  s, {proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{127, 0, 0, 1}}}, 7});
+              if (!stream) co_return "open: " + stream.error().text();
+              auto hello = text_bytes("hello");
+              if (!co_await tunnel::stream_write_all(stream->send, hello)) co_return "write";
+              auto echoed = co_await tunnel::stream_recv(stream->recv);
+              co_return std::string(echoed.data.begin(), echoed.data.end());
+            }(win.handle.session()));
   ASSERT_TRUE(run_until(run.ctx, [&] { return opened.ready(); }));
   EXPECT_EQ(*opened, "hello");
 }
@@ -149,7 +157,10 @@ TEST(SessionAttempt, FailuresOfTheRelayAndTheCarrier) {
       {Relay::Closes, {}, "server closed during handshake", 1},
       {Relay::Garbage, {}, "noise: decrypt error", 1},
       {Relay::Answers, {"connection refused"}, "connection refused", 1},
-      {Relay::Answers, {"net::ERR_NETWORK_CHANGED", "net::ERR_NETWORK_CHANGED"}, "net::ERR_NETWORK_CHANGED", 2},
+      {Relay::Answers,
+       {"net::ERR_NETWORK_CHANGED", "net::ERR_NETWORK_CHANGED"},
+       "net::ERR_NETWORK_CHANGED",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

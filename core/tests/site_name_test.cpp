@@ -53,8 +53,8 @@ TEST(NormalizeSite, LengthLimitIs253Bytes) {
   std::string base = std::string(62, 'a') + "." + std::string(62, 'b') + "." +
                      std::string(62, 'c') + "." + std::string(62, 'd');
   ASSERT_EQ(base.size(), 251u);
-  EXPECT_EQ(normalize_site(base + ".e"), base + ".e");     // 253
-  EXPECT_EQ(normalize_site(base + ".ef"), std::nullopt);   // 254
+  EXPECT_EQ(normalize_site(base + ".e"), base + ".e");    // 253
+  EXPECT_EQ(normalize_site(base + ".ef"), std::nullopt);  // 254
 }
 
 TEST(NormalizeSite, KeepsOnlyWhatFollowsTheFirstAt) {
@@ -69,10 +69,18 @@ TEST(NameInList, MatchesWholeLabelsOnly) {
     bool expected;
   };
   const Case cases[] = {
-      {"example.com", true},  {"EXAMPLE.COM", true},    {"www.example.com.", true},
-      {"a.b.example.com", true}, {"example.com...", true}, {"myexample.com", false},
-      {"example.co", false},  {"com", false},            {"", false},
-      {"t.me", true},         {"web.t.me", true},        {"at.me", false},
+      {"example.com", true},
+      {"EXAMPLE.COM", true},
+      {"www.example.com.", true},
+      {"a.b.example.com", true},
+      {"example.com...", true},
+      {"myexample.com", false},
+      {"example.co", false},
+      {"com", false},
+      {"", false},
+      {"t.me", true},
+      {"web.t.me", true},
+      {"at.me", false},
       {"example.com.evil", false},
   };
   for (const auto& c : cases) {

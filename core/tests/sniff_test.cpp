@@ -56,8 +56,9 @@ Bytes client_hello(const std::vector<Bytes>& extensions, std::size_t session_id 
 TEST(SniffTls, FindsTheServerNameAmongOtherExtensions) {
   const Bytes grease = extension(0x0A0A, {});
   const Bytes alpn = extension(16, {0, 3, 2, 'h', '2'});
-  EXPECT_EQ(sniff_tls_server_name(client_hello({grease, alpn, server_name_extension("WWW.Example.COM")})),
-            "www.example.com");
+  EXPECT_EQ(
+      sniff_tls_server_name(client_hello({grease, alpn, server_name_extension("WWW.Example.COM")})),
+      "www.example.com");
   EXPECT_EQ(sniff_tls_server_name(client_hello({server_name_extension("a.example")}, 0)),
             "a.example");
   // The first server_name extension decides, even when a later one would be readable.
@@ -90,8 +91,8 @@ TEST(SniffTls, NoName) {
 TEST(SniffTls, EveryTruncationIsSafe) {
   // Cut anywhere, the walk stays inside the buffer (ASan checks) and finds the name only once
   // every byte of it is present.
-  const Bytes hello = client_hello({extension(16, {0, 3, 2, 'h', '2'}),
-                                    server_name_extension("cut.example")});
+  const Bytes hello =
+      client_hello({extension(16, {0, 3, 2, 'h', '2'}), server_name_extension("cut.example")});
   for (std::size_t n = 0; n <= hello.size(); ++n) {
     const Bytes prefix(hello.begin(), hello.begin() + n);
     const auto name = sniff_tls_server_name(prefix);
@@ -152,7 +153,8 @@ TEST(SniffHttp, HostHeader) {
 }
 
 TEST(SniffHttp, OnlyTheFirst4096BytesCount) {
-  std::string request = "GET / HTTP/1.1\r\nX: " + std::string(4100, 'a') + "\r\nHost: late.example\r\n";
+  std::string request =
+      "GET / HTTP/1.1\r\nX: " + std::string(4100, 'a') + "\r\nHost: late.example\r\n";
   EXPECT_EQ(sniff_http_host(as_bytes(request)), std::nullopt);
   std::string early = "GET / HTTP/1.1\r\nHost: early.example\r\nX: " + std::string(5000, 'a');
   EXPECT_EQ(sniff_http_host(as_bytes(early)), "early.example");

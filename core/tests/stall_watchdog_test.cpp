@@ -37,8 +37,9 @@ TEST(StallWatchdog, ReportsAStallOnceAfterFiveSilentSecondsAndItsEnd) {
   for (auto t : {1s, 2s, 3s, 4s}) EXPECT_TRUE(run.tick_at(t0 + t).empty()) << t.count();
   EXPECT_TRUE(run.tick_at(t0 + 5s - 1ms).empty());  // 4 whole seconds
   EXPECT_EQ(run.tick_at(t0 + 5s),
-            (std::vector<WatchdogEvent>{{Level::Info,
-                                         "stall: nothing from the server for 5 s while sending 10 KB, tcp=2 udp=1"}}));
+            (std::vector<WatchdogEvent>{
+                {Level::Info,
+                 "stall: nothing from the server for 5 s while sending 10 KB, tcp=2 udp=1"}}));
   EXPECT_TRUE(run.dog.stalled());
   run.tx += 50 * 1024;
   EXPECT_TRUE(run.tick_at(t0 + 6s).empty());  // reported once
@@ -90,9 +91,9 @@ TEST(StallWatchdog, HeavyMinuteNamesTheThreeFlowsThatSentTheMost) {
   run.tx += 60 * kMiB;
   EXPECT_TRUE(run.tick_at(t0 + 59s + 999ms).empty());
   EXPECT_EQ(run.tick_at(t0 + 60s),
-            (std::vector<WatchdogEvent>{
-                {Level::Warn,
-                 "heavy minute: sent 60 MB; the most: tcp b ↑30MB ↓0MB, tcp c ↑20MB ↓0MB, udp d ↑20MB ↓300MB"}}));
+            (std::vector<WatchdogEvent>{{Level::Warn,
+                                         "heavy minute: sent 60 MB; the most: tcp b ↑30MB ↓0MB, "
+                                         "tcp c ↑20MB ↓0MB, udp d ↑20MB ↓300MB"}}));
   EXPECT_EQ(run.link.min_rx.load(), 2048u);
   EXPECT_EQ(run.link.min_tx.load(), 60u * 1024);
 

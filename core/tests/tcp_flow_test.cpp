@@ -25,15 +25,19 @@ struct TcpRun : FlowEnv {
     auto s = std::make_unique<FakeTcpStream>(socket_address(source_ip, source_port), destination);
     stream = s.get();
     app = s->state();
-    done = spawn(ctx.get_executor(), [](std::unique_ptr<FakeTcpStream> s, std::shared_ptr<LinkStatus> l,
-                                        std::shared_ptr<ConnectContext> c,
-                                        std::shared_ptr<DirectRules> r) -> asio::awaitable<bool> {
-      co_await tcp_flow_task(std::move(s), l, c, r);
-      co_return true;
-    }(std::move(s), link, context, rules));
+    done = spawn(ctx.get_executor(),
+                 [](std::unique_ptr<FakeTcpStream> s, std::shared_ptr<LinkStatus> l,
+                    std::shared_ptr<ConnectContext> c,
+                    std::shared_ptr<DirectRules> r) -> asio::awaitable<bool> {
+                   co_await tcp_flow_task(std::move(s), l, c, r);
+                   co_return true;
+                 }(std::move(s), link, context, rules));
   }
   bool settle(const std::function<bool()>& pred) { return run_until(ctx, pred); }
-  void settle() { run_until(ctx, [] { return false; }, 30ms); }
+  void settle() {
+    run_until(
+        ctx, [] { return false; }, 30ms);
+  }
 };
 
 rivlet::SocketAddress loopback(std::uint16_t port) { return socket_address("127.0.0.1", port); }
@@ -41,9 +45,12 @@ rivlet::SocketAddress loopback(std::uint16_t port) { return socket_address("127.
 TEST(TcpFlow, WithoutDirectRulesTunnelsAtOnceAndCarriesBothWays) {
   TcpRun run;
   run.start(socket_address("192.0.2.1", 443));
-  ASSERT_TRUE(run.settle([&] { return run.targets.size() == 1; }));  // before the application sent anything
+  ASSERT_TRUE(
+      run.settle([&] { return run.targets.size() == 1; }));  // before the application sent anything
   EXPECT_EQ(run.app->reads, 1u);
-  EXPECT_EQ(run.targets[0], (proto::Target{proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{192, 0, 2, 1}}}, 443}));
+  EXPECT_EQ(
+      run.targets[0],
+      (proto::Target{proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{192, 0, 2, 1}}}, 443}));
   EXPECT_EQ(run.link->tcp.load(), 1u);
   bool labelled = false;
   for (auto& [sent, line] : meter_registry().lock().traffic_report_lines()) {
@@ -74,7 +81,8 @@ TEST(TcpFlow, TheRouteFollowsTheNameInTheFirstBytes) {
       {"direct=bank.test\n", client_hello("www.bank.test"), true},
       {"direct=bank.test\n", text_bytes("GET / HTTP/1.1\r\nHost: Bank.Test:80\r\n\r\n"), true},
       {"direct=bank.test\n", client_hello("other.test"), false},
-      // Inside a direct network a tunnel-only service stays in the tunnel; any other name goes direct.
+      // Inside a direct network a tunnel-only service stays in the tunnel; any other name goes
+      // direct.
       {"direct_net=127.0.0.0/8\n", client_hello("www.youtube.com"), false},
       {"direct_net=127.0.0.0/8\n", text_bytes(http_tunnel_only), false},
       {"direct_net=127.0.0.0/8\n", client_hello("www.example.test"), true},
@@ -87,12 +95,14 @@ TEST(TcpFlow, TheRouteFollowsTheNameInTheFirstBytes) {
     run.stream->send(c.first);
     run.stream->send(text_view("rest"));
     if (c.direct) {
-      ASSERT_TRUE(run.settle([&] { return server.state()->received.size() == c.first.size() + 4; }));
+      ASSERT_TRUE(
+          run.settle([&] { return server.state()->received.size() == c.first.size() + 4; }));
       EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), server.state()->received.begin()));
       EXPECT_EQ(run.attempts, 0u);
     } else {
       ASSERT_TRUE(run.settle([&] { return run.app->received.size() == c.first.size() + 4; }));
-      EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(), run.app->received.begin()));  // echoed in order
+      EXPECT_TRUE(std::equal(c.first.begin(), c.first.end(),
+                             run.app->received.begin()));  // echoed in order
       EXPECT_EQ(server.state()->accepted, 0u);
       EXPECT_EQ(run.targets.size(), 1u);
     }
@@ -162,14 +172,17 @@ TEST(TcpFlow, TheServiceOwnConnectionIsDroppedByTheLoopGuard) {
   TcpRun run;
   // A connection of the service's own puts its local port into the ring.
   asio::ip::tcp::acceptor acceptor(run.ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  auto own = spawn(run.ctx.get_executor(), tunnel::outbound_connect_addr(acceptor.local_endpoint()));
+  auto own =
+      spawn(run.ctx.get_executor(), tunnel::outbound_connect_addr(acceptor.local_endpoint()));
   ASSERT_TRUE(run.settle([&] { return own.ready(); }));
   ASSERT_TRUE(*own);
   const std::uint16_t own_port = (*own)->local_endpoint().port();
 
   run.start(socket_address("192.0.2.1", 443), own_port);
   ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
-  EXPECT_TRUE(run.logged(Level::warn, "loop: our own connection to 192.0.2.1:443 came back through the tunnel; dropped"));
+  EXPECT_TRUE(run.logged(
+      Level::warn,
+      "loop: our own connection to 192.0.2.1:443 came back through the tunnel; dropped"));
   EXPECT_TRUE(run.logged(Level::debug, "tcp 192.0.2.1:443: done"));
   EXPECT_EQ(run.attempts, 0u);
   EXPECT_EQ(run.app->reads, 0u);
@@ -196,8 +209,9 @@ TEST(TcpFlow, ErrorsEndTheFlowWithTheirText) {
     run.start(loopback(closed_port));
     run.stream->send(text_view("abc"));
     ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
-    EXPECT_TRUE(run.logged(Level::debug,
-                           fmt::format("tcp 127.0.0.1:{}: Connection refused (os error 111)", closed_port)));
+    EXPECT_TRUE(run.logged(
+        Level::debug,
+        fmt::format("tcp 127.0.0.1:{}: Connection refused (os error 111)", closed_port)));
   }
 }
 
@@ -225,8 +239,10 @@ TEST(TcpFlow, DirectRelayCopiesAfterTheServerClosesFirstAndCatchesALoop) {
     run.start(loopback(server.port()), 40000, "127.0.0.1");
     run.stream->send(text_view("abc"));
     ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
-    EXPECT_TRUE(run.logged(Level::warn, fmt::format("loop: a direct connection to 127.0.0.1:{} went into the tunnel; dropped",
-                                                    server.port())));
+    EXPECT_TRUE(run.logged(
+        Level::warn,
+        fmt::format("loop: a direct connection to 127.0.0.1:{} went into the tunnel; dropped",
+                    server.port())));
     EXPECT_TRUE(run.logged(Level::debug, fmt::format("tcp 127.0.0.1:{}: done", server.port())));
   }
 }

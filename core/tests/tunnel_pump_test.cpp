@@ -14,7 +14,9 @@ using namespace testing;
 using tunnel::MuxStream;
 using tunnel::StreamRead;
 
-proto::Target target() { return {proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{192, 0, 2, 1}}}, 443}; }
+proto::Target target() {
+  return {proto::TargetKind::Tcp, {proto::TargetAddr::Ipv4{{192, 0, 2, 1}}}, 443};
+}
 
 struct PumpRun {
   asio::io_context ctx;
@@ -38,7 +40,8 @@ TEST(TunnelPump, CarriesBytesBothWaysAndEndsAfterBothFins) {
   const Bytes payload = pseudo_random(3 * tunnel::STREAM_WINDOW + 12345, 7);
   PumpRun run(tunnel::echo_stream);
   run.app.send(payload);
-  ASSERT_TRUE(run_until(run.ctx, [&] { return run.app.state()->received.size() == payload.size(); }));
+  ASSERT_TRUE(
+      run_until(run.ctx, [&] { return run.app.state()->received.size() == payload.size(); }));
   EXPECT_FALSE(run.result.ready());
   EXPECT_FALSE(run.app.state()->shut);
 

@@ -46,20 +46,23 @@ class FakeUdpStream final : public UdpFlowStream {
 };
 
 // A DNS response to one question with a CNAME and then the given A records (RFC 1035 4.1).
-Bytes dns_answer(const std::string& question, const std::vector<std::array<std::uint8_t, 4>>& addresses,
-                 std::uint32_t ttl) {
-  Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(addresses.size() + 1), 0, 0, 0, 0};
+Bytes dns_answer(const std::string& question,
+                 const std::vector<std::array<std::uint8_t, 4>>& addresses, std::uint32_t ttl) {
+  Bytes m = {0x12, 0x34, 0x81, 0x80, 0, 1, 0, static_cast<std::uint8_t>(addresses.size() + 1),
+             0,    0,    0,    0};
   std::size_t start = 0;
   while (start <= question.size()) {
     const auto dot = std::min(question.find('.', start), question.size());
     m.push_back(static_cast<std::uint8_t>(dot - start));
-    m.insert(m.end(), question.begin() + static_cast<std::ptrdiff_t>(start), question.begin() + static_cast<std::ptrdiff_t>(dot));
+    m.insert(m.end(), question.begin() + static_cast<std::ptrdiff_t>(start),
+             question.begin() + static_cast<std::ptrdiff_t>(dot));
     start = dot + 1;
   }
   m.insert(m.end(), {0, 0, 1, 0, 1});
   auto record = [&](std::uint16_t type, const Bytes& data) {
     m.insert(m.end(), {0xC0, 0x0C, 0, static_cast<std::uint8_t>(type), 0, 1});
-    for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<std::uint8_t>(ttl >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      m.push_back(static_cast<std::uint8_t>(ttl >> shift));
     m.insert(m.end(), {0, static_cast<std::uint8_t>(data.size())});
     m.insert(m.end(), data.begin(), data.end());
   };
@@ -71,7 +74,8 @@ Bytes dns_answer(const std::string& question, const std::vector<std::array<std::
 // A relay-side handler that answers every datagram of a UDP stream with `answer`.
 tunnel::MuxPeer::StreamHandler answering(Bytes answer) {
   return [answer](tunnel::MuxStream stream, proto::Target) -> asio::awaitable<void> {
-    while (auto datagram = co_await tunnel::recv_datagram(stream.recv)) tunnel::send_datagram(stream.send, answer);
+    while (auto datagram = co_await tunnel::recv_datagram(stream.recv))
+      tunnel::send_datagram(stream.send, answer);
   };
 }
 
@@ -85,12 +89,13 @@ struct UdpRun : FlowEnv {
     auto s = std::make_unique<FakeUdpStream>(socket_address(source_ip, 50000), destination);
     stream = s.get();
     received = s->received();
-    done = spawn(ctx.get_executor(), [](std::unique_ptr<FakeUdpStream> s, std::shared_ptr<LinkStatus> l,
-                                        std::shared_ptr<ConnectContext> c,
-                                        std::shared_ptr<DirectRules> r) -> asio::awaitable<bool> {
-      co_await udp_flow_task(std::move(s), l, c, r);
-      co_return true;
-    }(std::move(s), link, context, rules));
+    done = spawn(ctx.get_executor(),
+                 [](std::unique_ptr<FakeUdpStream> s, std::shared_ptr<LinkStatus> l,
+                    std::shared_ptr<ConnectContext> c,
+                    std::shared_ptr<DirectRules> r) -> asio::awaitable<bool> {
+                   co_await udp_flow_task(std::move(s), l, c, r);
+                   co_return true;
+                 }(std::move(s), link, context, rules));
   }
   bool settle(const std::function<bool()>& pred) { return run_until(ctx, pred); }
 };
@@ -98,7 +103,8 @@ struct UdpRun : FlowEnv {
 // Echoes datagrams on a loopback address, prefixed with "echo ".
 class UdpEcho {
  public:
-  UdpEcho(asio::io_context& ctx, const std::string& address) : socket_(ctx, {ip::make_address(address), 0}) {
+  UdpEcho(asio::io_context& ctx, const std::string& address)
+      : socket_(ctx, {ip::make_address(address), 0}) {
     asio::co_spawn(ctx, serve(), asio::detached);
   }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -108,10 +114,13 @@ class UdpEcho {
     std::vector<std::uint8_t> buffer(2048);
     for (;;) {
       ip::udp::endpoint from;
-      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                         asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      std::string reply = "echo " + std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-      co_await socket_.async_send_to(asio::buffer(reply), from, asio::as_tuple(asio::use_awaitable));
+      std::string reply =
+          "echo " + std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      co_await socket_.async_send_to(asio::buffer(reply), from,
+                                     asio::as_tuple(asio::use_awaitable));
     }
   }
   ip::udp::socket socket_;
@@ -137,8 +146,10 @@ TEST(UdpFlow, ADirectNetworkGoesDirectAndAFlowOnTheSourceAddressIsALoop) {
     UdpEcho echo(run.ctx, "127.0.0.1");
     run.start(socket_address("127.0.0.1", echo.port()), "127.0.0.1");
     ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
-    EXPECT_TRUE(run.logged(Level::warn, fmt::format("loop: a direct datagram flow to 127.0.0.1:{} went into the tunnel; dropped",
-                                                    echo.port())));
+    EXPECT_TRUE(run.logged(
+        Level::warn,
+        fmt::format("loop: a direct datagram flow to 127.0.0.1:{} went into the tunnel; dropped",
+                    echo.port())));
   }
 }
 
@@ -150,9 +161,13 @@ TEST(UdpFlow, TunnelledDnsAnswersTeachTheAddressesOfDirectSites) {
   run.stream->send(text_view("query"));
   ASSERT_TRUE(run.settle([&] { return run.received->size() == 1; }));
   EXPECT_EQ((*run.received)[0], answer);  // unchanged
-  EXPECT_EQ(run.targets.at(0), (proto::Target{proto::TargetKind::Udp, {proto::TargetAddr::Ipv4{{192, 0, 2, 53}}}, 53}));
+  EXPECT_EQ(
+      run.targets.at(0),
+      (proto::Target{proto::TargetKind::Udp, {proto::TargetAddr::Ipv4{{192, 0, 2, 53}}}, 53}));
   for (const char* learned : {"127.0.0.7", "127.0.0.8"}) {
-    EXPECT_EQ(run.rules->learned_direct.expiry_of(ip::make_address(learned)), run.clock.now() + 3600s) << learned;
+    EXPECT_EQ(run.rules->learned_direct.expiry_of(ip::make_address(learned)),
+              run.clock.now() + 3600s)
+        << learned;
   }
   run.stream->end();
   ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));

@@ -91,9 +91,14 @@ bool QueueSession::send(ByteView packet) {
   return true;
 }
 
-QueueAdapter::QueueAdapter(std::shared_ptr<QueueTunDriver> driver, std::string name, std::uint32_t ifindex,
-                           Guid guid, std::shared_ptr<RecordingRouteTable> routes)
-    : driver_(std::move(driver)), name_(std::move(name)), ifindex_(ifindex), guid_(guid), routes_(std::move(routes)) {
+QueueAdapter::QueueAdapter(std::shared_ptr<QueueTunDriver> driver, std::string name,
+                           std::uint32_t ifindex, Guid guid,
+                           std::shared_ptr<RecordingRouteTable> routes)
+    : driver_(std::move(driver)),
+      name_(std::move(name)),
+      ifindex_(ifindex),
+      guid_(guid),
+      routes_(std::move(routes)) {
   if (routes_) routes_->put_link({ifindex_, name_, false, false, 0, to_hex(guid_)});
 }
 
@@ -114,7 +119,8 @@ Result<std::shared_ptr<AdapterSession>> QueueAdapter::start_session() {
   return std::shared_ptr<AdapterSession>(session);
 }
 
-QueueTunDriver::QueueTunDriver(std::shared_ptr<RecordingRouteTable> routes, std::uint32_t first_ifindex)
+QueueTunDriver::QueueTunDriver(std::shared_ptr<RecordingRouteTable> routes,
+                               std::uint32_t first_ifindex)
     : routes_(std::move(routes)), next_ifindex_(first_ifindex) {}
 
 void QueueTunDriver::set_existing(std::string name, Guid guid) {
@@ -156,10 +162,12 @@ std::shared_ptr<QueueSession> QueueTunDriver::last_session() const {
 std::shared_ptr<Adapter> QueueTunDriver::make(std::string_view name, const Guid& guid) {
   ++open_;
   open_names_.emplace_back(name);
-  return std::make_shared<QueueAdapter>(shared_from_this(), std::string(name), next_ifindex_++, guid, routes_);
+  return std::make_shared<QueueAdapter>(shared_from_this(), std::string(name), next_ifindex_++,
+                                        guid, routes_);
 }
 
-Result<std::shared_ptr<Adapter>> QueueTunDriver::create_adapter(std::string_view name, const Guid& guid) {
+Result<std::shared_ptr<Adapter>> QueueTunDriver::create_adapter(std::string_view name,
+                                                                const Guid& guid) {
   std::lock_guard lock(mutex_);
   calls_.push_back({Call::Create, std::string(name), guid});
   if (create_fails_ || (create_fails_for_ && *create_fails_for_ == guid) ||

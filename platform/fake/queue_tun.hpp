@@ -23,7 +23,7 @@ class QueueSession final : public AdapterSession {
   void push_inbound(Bytes packet);
   std::vector<Bytes> take_outbound();
   std::size_t outbound_count() const;
-  std::size_t inbound_count() const;  // packets not yet received
+  std::size_t inbound_count() const;                       // packets not yet received
   void set_send_room(std::optional<std::size_t> packets);  // none: unlimited
   void fail_receive();
   bool shutdown_signalled() const;
@@ -51,8 +51,8 @@ class QueueTunDriver;
 
 class QueueAdapter final : public Adapter, public std::enable_shared_from_this<QueueAdapter> {
  public:
-  QueueAdapter(std::shared_ptr<QueueTunDriver> driver, std::string name, std::uint32_t ifindex, Guid guid,
-               std::shared_ptr<RecordingRouteTable> routes);
+  QueueAdapter(std::shared_ptr<QueueTunDriver> driver, std::string name, std::uint32_t ifindex,
+               Guid guid, std::shared_ptr<RecordingRouteTable> routes);
   ~QueueAdapter() override;
 
   std::uint32_t ifindex() const override { return ifindex_; }
@@ -76,7 +76,7 @@ class QueueTunDriver final : public TunDriver, public std::enable_shared_from_th
   // Creating an adapter fails while one of the same name is open, as with a real device.
   // Faults: an adapter of this name "exists" (creation fails, opening works), or opening fails.
   void set_existing(std::string name, Guid guid);
-  void set_create_fails(bool fails);         // every create fails
+  void set_create_fails(bool fails);            // every create fails
   void set_create_fails_for(const Guid& guid);  // creation with this GUID fails
   void set_open_fails(bool fails);
   void set_session_fails(bool fails);

@@ -17,7 +17,8 @@ std::vector<IpAddress> RecordingDns::current() const {
   return calls_.empty() ? std::vector<IpAddress>{} : calls_.back().servers;
 }
 
-Status RecordingDns::set_servers(std::string_view ifname, std::uint32_t, std::span<const IpAddress> servers) {
+Status RecordingDns::set_servers(std::string_view ifname, std::uint32_t,
+                                 std::span<const IpAddress> servers) {
   std::lock_guard lock(mutex_);
   if (!failure_.empty()) return other_error(failure_);
   calls_.push_back({std::string(ifname), {servers.begin(), servers.end()}});

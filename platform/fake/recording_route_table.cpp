@@ -29,7 +29,10 @@ void RecordingRouteTable::put_link(const LinkInfo& link) {
   std::lock_guard lock(mutex_);
   auto it = std::find_if(links_.begin(), links_.end(),
                          [&](const LinkInfo& l) { return l.index == link.index; });
-  if (it != links_.end()) *it = link; else links_.push_back(link);
+  if (it != links_.end())
+    *it = link;
+  else
+    links_.push_back(link);
 }
 
 void RecordingRouteTable::remove_link(std::uint32_t ifindex) {

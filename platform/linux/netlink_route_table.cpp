@@ -118,11 +118,12 @@ std::optional<RouteRow> parse_route(const nlmsghdr* nlh) {
         hop->rtnh_len >= sizeof(rtnexthop)) {
       row.ifindex = static_cast<std::uint32_t>(hop->rtnh_ifindex);
       int left = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
-      const auto* attr = reinterpret_cast<const nlattr*>(
-          reinterpret_cast<const char*>(hop) + RTNH_ALIGN(sizeof(rtnexthop)));
+      const auto* attr = reinterpret_cast<const nlattr*>(reinterpret_cast<const char*>(hop) +
+                                                         RTNH_ALIGN(sizeof(rtnexthop)));
       for (; mnl_attr_ok(attr, left); attr = mnl_attr_next(attr)) {
         left -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-        if (mnl_attr_get_type(attr) == RTA_GATEWAY) row.gateway = read_address(attr, rtm->rtm_family);
+        if (mnl_attr_get_type(attr) == RTA_GATEWAY)
+          row.gateway = read_address(attr, rtm->rtm_family);
       }
     }
   }
@@ -184,7 +185,8 @@ int change_once(const NetlinkSocket::Builder& build) {
 // What a dump (or get) request on a socket of its own gives: `build` writes the request and
 // `keep` takes each answer message into the result.
 template <class T>
-Result<T> dump_into(const NetlinkSocket::Builder& build, const std::function<void(const nlmsghdr*, T&)>& keep) {
+Result<T> dump_into(const NetlinkSocket::Builder& build,
+                    const std::function<void(const nlmsghdr*, T&)>& keep) {
   auto socket = open_socket();
   if (!socket) return socket.error();
   T out{};
@@ -261,7 +263,9 @@ Result<std::vector<AddressRow>> NetlinkRouteTable::addresses(Family family) {
       });
 }
 
-int NetlinkRouteTable::add_route(const RouteRow& row) { return route_batch({&row, 1}, true).front(); }
+int NetlinkRouteTable::add_route(const RouteRow& row) {
+  return route_batch({&row, 1}, true).front();
+}
 
 int NetlinkRouteTable::delete_route(const RouteRow& row) {
   return route_batch({&row, 1}, false).front();

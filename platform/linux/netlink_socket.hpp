@@ -34,7 +34,8 @@ class NetlinkSocket {
 
   // Sends many requests, at most a socket buffer's worth at a time, and returns one status per
   // request in order.
-  std::vector<int> batch(std::size_t count, const std::function<void(std::size_t, nlmsghdr*)>& build);
+  std::vector<int> batch(std::size_t count,
+                         const std::function<void(std::size_t, nlmsghdr*)>& build);
 
   // Sends a dump (or get) request and calls `each` with every answer message until the end.
   Status dump(const Builder& build, const std::function<void(const nlmsghdr*)>& each);

@@ -6,8 +6,9 @@
 //
 // The machine's own namespace is PID 1's (when readable) and, for a test program that turned the
 // guard on itself, also the one the process started in; a program started by a test inside a test
-// namespace with ORLUNE_NETNS_GUARD set may change that namespace. Namespaces are compared per thread (/proc/thread-self/ns/net), since a test moves
-// only its own thread into the namespace it created.
+// namespace with ORLUNE_NETNS_GUARD set may change that namespace. Namespaces are compared per
+// thread (/proc/thread-self/ns/net), since a test moves only its own thread into the namespace it
+// created.
 
 #include <cstdint>
 

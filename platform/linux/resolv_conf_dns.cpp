@@ -67,7 +67,8 @@ ResolvConfDns::ResolvConfDns(std::filesystem::path file) : file_(std::move(file)
   saved_ += ".orlune-saved";
 }
 
-Status ResolvConfDns::set_servers(std::string_view, std::uint32_t, std::span<const IpAddress> servers) {
+Status ResolvConfDns::set_servers(std::string_view, std::uint32_t,
+                                  std::span<const IpAddress> servers) {
   if (namespace_guard_enabled() && std::filesystem::weakly_canonical(file_) == "/etc/resolv.conf") {
     return other_error("dns: refusing to change the machine's resolver file in a test");
   }
@@ -86,7 +87,8 @@ Status ResolvConfDns::set_servers(std::string_view, std::uint32_t, std::span<con
       }
     }
   }
-  std::string content = "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
+  std::string content =
+      "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
   for (const auto& server : servers) content += fmt::format("nameserver {}\n", server.to_string());
   return write_atomically(file_, content);
 }
@@ -109,7 +111,8 @@ Status ResolvConfDns::restore() {
 }
 
 void ResolvConfDns::restore_leftovers() {
-  if (namespace_guard_enabled() && std::filesystem::weakly_canonical(file_) == "/etc/resolv.conf") return;
+  if (namespace_guard_enabled() && std::filesystem::weakly_canonical(file_) == "/etc/resolv.conf")
+    return;
   (void)restore();
 }
 

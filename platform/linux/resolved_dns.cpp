@@ -29,7 +29,8 @@ Status run(std::vector<std::string> argv) {
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return other_error(fmt::format("dns: resolvectl: {}", os_error_text(errno)));
+    if (errno != EINTR)
+      return other_error(fmt::format("dns: resolvectl: {}", os_error_text(errno)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return other_error(fmt::format("dns: resolvectl {} failed (status {})", argv[1], status));
@@ -44,7 +45,8 @@ bool resolved_running() {
   return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
 }
 
-Status ResolvedDns::set_servers(std::string_view ifname, std::uint32_t, std::span<const IpAddress> servers) {
+Status ResolvedDns::set_servers(std::string_view ifname, std::uint32_t,
+                                std::span<const IpAddress> servers) {
   if (namespace_guard_enabled()) {
     return other_error("dns: refusing to change the machine's resolver in a test");
   }

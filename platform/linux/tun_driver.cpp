@@ -33,9 +33,12 @@ std::optional<Guid> parse_guid_alias(std::string_view text) {
   for (std::size_t i = 0; i < 32; ++i) {
     char c = text[i];
     unsigned v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else
+      return std::nullopt;
     std::uint64_t& half = i < 16 ? g.high : g.low;
     half = (half << 4) | v;
   }
@@ -47,7 +50,10 @@ class LinuxAdapter;
 class LinuxSession final : public AdapterSession {
  public:
   LinuxSession(std::shared_ptr<LinuxAdapter> adapter, int tun_fd, UniqueFd shutdown)
-      : adapter_(std::move(adapter)), tun_fd_(tun_fd), burst_(VNET_HDR_LEN + 65535), shutdown_(std::move(shutdown)) {}
+      : adapter_(std::move(adapter)),
+        tun_fd_(tun_fd),
+        burst_(VNET_HDR_LEN + 65535),
+        shutdown_(std::move(shutdown)) {}
 
   Received try_receive(std::span<std::uint8_t> buffer) override {
     // Receives are one at a time (tun.hpp), so the burst read last is ours until taken apart.
@@ -139,7 +145,8 @@ class LinuxTunDriver final : public TunDriver {
   LinuxTunDriver(std::filesystem::path control, std::shared_ptr<RouteTable> routes)
       : control_(std::move(control)), routes_(std::move(routes)) {}
 
-  Result<std::shared_ptr<Adapter>> create_adapter(std::string_view name, const Guid& guid) override {
+  Result<std::shared_ptr<Adapter>> create_adapter(std::string_view name,
+                                                  const Guid& guid) override {
     if (auto allowed = check_namespace_allowed(); !allowed) return allowed.error();
     // Attaching to an existing persistent device would look like a success: refuse instead.
     if (::if_nametoindex(std::string(name).c_str()) != 0) return os_error(EEXIST);

@@ -22,7 +22,9 @@ std::uint16_t host16(const std::uint8_t* p) {  // the header's fields are in hos
   std::memcpy(&v, p, 2);
   return v;
 }
-std::uint16_t get_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t get_be16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t get_be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -58,10 +60,12 @@ std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet) {
   const bool v6 = (packet[0] >> 4) == 6;
   std::size_t ip_len = 40;
   if (v6) {
-    if (packet.size() < ip_len || packet[6] != TCP) return std::nullopt;  // no extension headers here
+    if (packet.size() < ip_len || packet[6] != TCP)
+      return std::nullopt;  // no extension headers here
   } else {
     ip_len = std::size_t{packet[0] & 0x0Fu} * 4;
-    if ((packet[0] >> 4) != 4 || ip_len < 20 || packet.size() < ip_len || packet[9] != TCP) return std::nullopt;
+    if ((packet[0] >> 4) != 4 || ip_len < 20 || packet.size() < ip_len || packet[9] != TCP)
+      return std::nullopt;
   }
   if (packet.size() < ip_len + 20) return std::nullopt;
   const std::size_t headers_len = ip_len + static_cast<std::size_t>(packet[ip_len + 12] >> 4) * 4;

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace zq::platform {
@@ -45,10 +45,10 @@ class OffloadSplitter {
   std::span<std::uint8_t> whole_;   // a packet handed out as it is
   std::span<std::uint8_t> packet_;  // the burst: headers, then the payload
   std::size_t ip_len_ = 0;
-  std::size_t headers_len_ = 0;     // IP and TCP header
+  std::size_t headers_len_ = 0;  // IP and TCP header
   std::size_t mss_ = 0;
-  std::size_t offset_ = 0;          // payload bytes handed out
-  std::size_t left_ = 0;            // payload bytes still to hand out
+  std::size_t offset_ = 0;  // payload bytes handed out
+  std::size_t left_ = 0;    // payload bytes still to hand out
   std::uint32_t seq_ = 0;
   std::uint16_t id_ = 0;
   std::uint8_t flags_ = 0;

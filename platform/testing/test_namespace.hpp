@@ -13,8 +13,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,7 +93,8 @@ class TestNamespace {
       std::string name = entry->d_name;
       if (name.rfind("zqt-", 0) != 0) continue;
       const long pid = std::strtol(name.c_str() + 4, nullptr, 10);
-      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) dead.push_back(name);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        dead.push_back(name);
     }
     ::closedir(dir);
     for (const auto& name : dead) run_program({"ip", "netns", "delete", name});

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/adapter_reader.hpp"
 #include "platform/fake/queue_tun.hpp"
@@ -42,7 +42,8 @@ struct PacketPath {
     asio::io_context io;
     Bytes buffer(size);
     std::size_t n = 0;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { n = co_await device->read(buffer); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { n = co_await device->read(buffer); }, asio::detached);
     io.run();
     buffer.resize(n);
     return buffer;
@@ -63,13 +64,15 @@ TEST(AdapterDevice, TheReaderFillsTheQueueOfAStackThatIsBusyElsewhere) {
   PacketPath path;
   // The stack never reads, nor sleeps: the reader still takes the packets into the queue.
   for (std::uint8_t i = 0; i < 3; ++i) path.session->push_inbound(Bytes(40, i));
-  for (int i = 0; i < 5000 && path.session->inbound_count() > 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && path.session->inbound_count() > 0; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(path.session->inbound_count(), 0u);
   Bytes buffer(1500);
   for (std::uint8_t i = 0; i < 3; ++i) {
     auto n = path.device->try_read(buffer);
     ASSERT_TRUE(n);
-    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), Bytes(40, i));
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
+              Bytes(40, i));
   }
 }
 

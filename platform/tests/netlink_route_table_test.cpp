@@ -27,8 +27,9 @@ bool has_route(NetlinkRouteTable& table, const RouteRow& row) {
   auto rows = table.routes(row.family);
   if (!rows) return false;
   for (const auto& r : *rows) {
-    if (r.destination == row.destination && r.ifindex == row.ifindex && r.priority == row.priority &&
-        r.gateway == row.gateway && r.protocol == row.protocol && r.table == MAIN_TABLE) {
+    if (r.destination == row.destination && r.ifindex == row.ifindex &&
+        r.priority == row.priority && r.gateway == row.gateway && r.protocol == row.protocol &&
+        r.table == MAIN_TABLE) {
       return true;
     }
   }
@@ -63,12 +64,14 @@ TEST(NetlinkRouteTable, SnapshotsShowTheNamespacesLinksAddressesAndDefaultRoutes
   for (const auto& a : *v6) global6 |= a.prefix.address == make_address("2001:db8:18::2");
   EXPECT_TRUE(global6);
 
-  for (auto [family, gateway] : {std::pair{Family::V4, "198.18.0.1"}, std::pair{Family::V6, "2001:db8:18::1"}}) {
+  for (auto [family, gateway] :
+       {std::pair{Family::V4, "198.18.0.1"}, std::pair{Family::V6, "2001:db8:18::1"}}) {
     auto routes = table.routes(family);
     ASSERT_TRUE(routes);
     bool found = false;
     for (const auto& r : *routes) {
-      if (r.destination.length == 0 && r.table == MAIN_TABLE && r.gateway == make_address(gateway)) {
+      if (r.destination.length == 0 && r.table == MAIN_TABLE &&
+          r.gateway == make_address(gateway)) {
         found = r.ifindex == phys->index;
       }
     }
@@ -85,8 +88,17 @@ TEST(NetlinkRouteTable, RoutesAreAddedOnceAndDeletedOnceInBothFamilies) {
   ASSERT_TRUE(phys);
 
   const RouteRow rows[] = {
-      {Family::V4, phys->index, {make_address("10.9.0.0"), 16}, make_address("198.18.0.1"), 47, ROUTE_PROTOCOL},
-      {Family::V6, phys->index, {make_address("2001:db8:99::"), 48}, make_address("2001:db8:18::1"), 47,
+      {Family::V4,
+       phys->index,
+       {make_address("10.9.0.0"), 16},
+       make_address("198.18.0.1"),
+       47,
+       ROUTE_PROTOCOL},
+      {Family::V6,
+       phys->index,
+       {make_address("2001:db8:99::"), 48},
+       make_address("2001:db8:18::1"),
+       47,
        ROUTE_PROTOCOL},
       {Family::V4, phys->index, {make_address("0.0.0.0"), 1}, std::nullopt, 1, ROUTE_PROTOCOL},
   };
@@ -100,12 +112,17 @@ TEST(NetlinkRouteTable, RoutesAreAddedOnceAndDeletedOnceInBothFamilies) {
     EXPECT_EQ(table.delete_route(row), ESRCH);
   }
   // A host part beyond the prefix and an unknown interface are refused.
-  EXPECT_EQ(table.add_route({Family::V4, phys->index, {make_address("10.9.0.1"), 16}, std::nullopt, 47,
+  EXPECT_EQ(table.add_route({Family::V4,
+                             phys->index,
+                             {make_address("10.9.0.1"), 16},
+                             std::nullopt,
+                             47,
                              ROUTE_PROTOCOL}),
             EINVAL);
-  EXPECT_EQ(table.add_route({Family::V4, 999999, {make_address("10.9.0.0"), 16}, std::nullopt, 47,
-                             ROUTE_PROTOCOL}),
-            ENODEV);
+  EXPECT_EQ(
+      table.add_route(
+          {Family::V4, 999999, {make_address("10.9.0.0"), 16}, std::nullopt, 47, ROUTE_PROTOCOL}),
+      ENODEV);
 }
 
 TEST(NetlinkRouteTable, BatchesReportOneStatusPerRowInOrder) {
@@ -119,10 +136,14 @@ TEST(NetlinkRouteTable, BatchesReportOneStatusPerRowInOrder) {
   // More rows than fit in one send buffer, with a bad one in the middle.
   std::vector<RouteRow> rows;
   for (int i = 0; i < 3000; ++i) {
-    boost::asio::ip::address_v4::bytes_type b{{10, static_cast<unsigned char>(i >> 8),
-                                               static_cast<unsigned char>(i & 0xff), 0}};
-    rows.push_back({Family::V4, phys->index, {boost::asio::ip::address_v4(b), 24},
-                    make_address("198.18.0.1"), 47, ROUTE_PROTOCOL});
+    boost::asio::ip::address_v4::bytes_type b{
+        {10, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i & 0xff), 0}};
+    rows.push_back({Family::V4,
+                    phys->index,
+                    {boost::asio::ip::address_v4(b), 24},
+                    make_address("198.18.0.1"),
+                    47,
+                    ROUTE_PROTOCOL});
   }
   rows[1500].destination.length = 8;  // 10.5.220.0/8 has host bits set
   auto added = table.add_routes(rows);
@@ -157,7 +178,8 @@ TEST(NetlinkRouteTable, AddressesAndLinkSettings) {
   auto v6 = table.addresses(Family::V6);
   ASSERT_TRUE(v6);
   // Added without duplicate detection: usable as a source at once.
-  EXPECT_NE(std::find(v6->begin(), v6->end(), AddressRow{link->index, {make_address("fd66:66::2"), 128}, false}),
+  EXPECT_NE(std::find(v6->begin(), v6->end(),
+                      AddressRow{link->index, {make_address("fd66:66::2"), 128}, false}),
             v6->end());
 }
 
@@ -166,7 +188,8 @@ TEST(NamespaceGuard, ChangesInTheMachinesOwnNamespaceAreRefusedInTests) {
   EXPECT_FALSE(check_namespace_allowed());
   NetlinkRouteTable table;
   // An interface index that cannot exist: even a broken guard would change nothing here.
-  const RouteRow row{Family::V4, 999999, {make_address("10.9.0.0"), 16}, std::nullopt, 47, ROUTE_PROTOCOL};
+  const RouteRow row{Family::V4,   999999, {make_address("10.9.0.0"), 16},
+                     std::nullopt, 47,     ROUTE_PROTOCOL};
   EXPECT_EQ(table.add_route(row), EPERM);
   EXPECT_EQ(table.delete_route(row), EPERM);
   EXPECT_EQ(table.add_address(999999, {make_address("10.66.0.2"), 32}), EPERM);

@@ -1,15 +1,15 @@
 #include "platform/packet_channel.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 namespace zq::platform {
 namespace {
@@ -23,9 +23,12 @@ Bytes packet(std::uint8_t tag, std::size_t size = 4) { return Bytes(size, tag); 
 std::vector<Bytes> drain(PacketReceiver& rx) {
   asio::io_context io;
   std::vector<Bytes> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (auto p = co_await rx.receive()) got.push_back(std::move(*p));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (auto p = co_await rx.receive()) got.push_back(std::move(*p));
+      },
+      asio::detached);
   io.run();
   return got;
 }
@@ -78,18 +81,21 @@ TEST(PacketChannel, ReadingTheSourcePastAnEmptyQueueKeepsTheSourcesOrder) {
   std::vector<Bytes> got;
   std::size_t direct = 0;
   asio::io_context io;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    while (got.size() < N) {
-      auto p = rx.try_receive_or([&] {
-        if (next < N) {
-          got.push_back(numbered(next++));
-          ++direct;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (got.size() < N) {
+          auto p = rx.try_receive_or([&] {
+            if (next < N) {
+              got.push_back(numbered(next++));
+              ++direct;
+            }
+          });
+          if (p) got.push_back(std::move(*p));
         }
-      });
-      if (p) got.push_back(std::move(*p));
-    }
-    co_return;
-  }, asio::detached);
+        co_return;
+      },
+      asio::detached);
   io.run();
   producer.join();
   ASSERT_EQ(got.size(), N);
@@ -106,7 +112,8 @@ TEST(PacketChannel, ReceiveWakesForAPacketSentWhileItSleeps) {
   auto [tx, rx] = make_packet_channel();
   asio::io_context io;
   std::optional<Bytes> got;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await rx.receive(); }, asio::detached);
   io.run_for(20ms);  // the receiver is asleep now
   ASSERT_FALSE(got);
   std::thread producer([tx = std::move(tx)]() mutable { tx.send(packet(7, 1500)); });
@@ -124,10 +131,13 @@ TEST(PacketChannel, AReceivePendingWhenItsRunTimeIsDestroyedIsDroppedWithItsFram
     ~Probe() { *destroyed = true; }
   };
   std::atomic<bool> destroyed{false};
-  asio::co_spawn(*io, [&rx, &destroyed]() -> asio::awaitable<void> {
-    Probe probe{&destroyed};
-    co_await rx.receive();
-  }, asio::detached);
+  asio::co_spawn(
+      *io,
+      [&rx, &destroyed]() -> asio::awaitable<void> {
+        Probe probe{&destroyed};
+        co_await rx.receive();
+      },
+      asio::detached);
   io->run_for(10ms);
   EXPECT_FALSE(destroyed);
   io.reset();

@@ -33,8 +33,9 @@ void write(const fs::path& p, const std::string& text) { std::ofstream(p) << tex
 
 struct ResolvConf : ::testing::Test {
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zq-resolv-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("zq-resolv-" + std::to_string(getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir);
     file = dir / "resolv.conf";
   }
@@ -106,7 +107,9 @@ TEST_F(ResolvConf, ABindMountedFileIsRewrittenInPlaceAndPutBack) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(77);
     if (::mount(own.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
     ResolvConfDns dns(file);
     if (!dns.set_servers("Orlune", 7, SERVERS)) ::_exit(1);

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/adapter_device.hpp"
 #include "platform/adapter_reader.hpp"
@@ -119,8 +119,14 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
   ASSERT_EQ(routes->add_address(index, {make_address("10.66.0.2"), 32}), 0);
   ASSERT_EQ(routes->add_address(index, {make_address("fd66:66::2"), 128}), 0);
   ASSERT_EQ(routes->set_link_up(index, 1500), 0);
-  ASSERT_EQ(routes->add_route({Family::V4, index, {make_address("10.66.1.0"), 24}, std::nullopt, 1, ROUTE_PROTOCOL}), 0);
-  ASSERT_EQ(routes->add_route({Family::V6, index, {make_address("fd66:66:1::"), 64}, std::nullopt, 1, ROUTE_PROTOCOL}), 0);
+  ASSERT_EQ(
+      routes->add_route(
+          {Family::V4, index, {make_address("10.66.1.0"), 24}, std::nullopt, 1, ROUTE_PROTOCOL}),
+      0);
+  ASSERT_EQ(
+      routes->add_route(
+          {Family::V6, index, {make_address("fd66:66:1::"), 64}, std::nullopt, 1, ROUTE_PROTOCOL}),
+      0);
   ASSERT_TRUE(wait_for_local_route(*routes, {make_address("fd66:66::2"), 128}));
 
   auto session = (*adapter)->start_session();
@@ -175,26 +181,31 @@ TEST_F(TunFixture, PacketsFromTheKernelReachTheDeviceAndRepliesReachTheSocket) {
     }
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0) << errno;
     const std::string payload = "hello through the adapter";
-    ASSERT_EQ(sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), length),
-              static_cast<ssize_t>(payload.size()));
+    ASSERT_EQ(
+        sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), length),
+        static_cast<ssize_t>(payload.size()));
 
     // Read until our datagram shows up (the kernel may send other packets, such as IPv6
     // router solicitations, into the adapter too).
     Bytes packet;
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      Bytes buffer(1500);
-      for (;;) {
-        auto n = co_await device->read(buffer);
-        if (n == 0) co_return;
-        Bytes p(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        if (p.size() > payload.size() &&
-            std::equal(payload.begin(), payload.end(), p.end() - static_cast<std::ptrdiff_t>(payload.size()))) {
-          packet = std::move(p);
-          co_return;
-        }
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Bytes buffer(1500);
+          for (;;) {
+            auto n = co_await device->read(buffer);
+            if (n == 0) co_return;
+            Bytes p(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            if (p.size() > payload.size() &&
+                std::equal(payload.begin(), payload.end(),
+                           p.end() - static_cast<std::ptrdiff_t>(payload.size()))) {
+              packet = std::move(p);
+              co_return;
+            }
+          }
+        },
+        asio::detached);
     io.run();
     ASSERT_FALSE(packet.empty());
     EXPECT_EQ(packet[0] >> 4, v6 ? 6 : 4);

@@ -35,7 +35,8 @@ std::string pattern(std::size_t n) {
 
 // The burst as the kernel hands it over: one TCP packet with the whole payload; its checksum
 // holds only the pseudo-header's sum, as the device leaves it.
-Bytes burst(const SocketAddress& src, const SocketAddress& dst, std::uint16_t flags, const std::string& payload) {
+Bytes burst(const SocketAddress& src, const SocketAddress& dst, std::uint16_t flags,
+            const std::string& payload) {
   wire::TcpHeader h;
   h.src_port = src.port;
   h.dst_port = dst.port;
@@ -44,7 +45,8 @@ Bytes burst(const SocketAddress& src, const SocketAddress& dst, std::uint16_t fl
   h.flags = flags;
   h.window = 512;
   Bytes b(wire::MAX_PACKET);
-  b.resize(wire::build_tcp_packet(b, src, dst, h, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+  b.resize(wire::build_tcp_packet(
+      b, src, dst, h, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
   return b;
 }
 
@@ -55,14 +57,16 @@ TEST(TunOffload, ABurstIsCutIntoTheSegmentsTheKernelWouldHaveSent) {
     const char* dst;
     std::uint8_t gso;
     std::uint16_t mss;
-  } cases[] = {{"10.66.0.2", "198.19.0.2", GSO_TCPV4, 1460}, {"fd66:66::2", "2001:db8::2", GSO_TCPV6, 1440}};
+  } cases[] = {{"10.66.0.2", "198.19.0.2", GSO_TCPV4, 1460},
+               {"fd66:66::2", "2001:db8::2", GSO_TCPV6, 1440}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
     const SocketAddress src{IpAddress::parse(c.src), 40000}, dst{IpAddress::parse(c.dst), 5201};
     Bytes packet = burst(src, dst, fl::ACK | fl::PSH | fl::FIN | fl::CWR, payload);
     if (c.gso == GSO_TCPV4) packet[4] = 0x12, packet[5] = 0x34;  // identification 0x1234
     const std::size_t ip_len = c.gso == GSO_TCPV6 ? 40 : 20;
-    Bytes read = with_header(packet, NEEDS_CSUM, c.gso, c.mss, static_cast<std::uint16_t>(ip_len), 16);
+    Bytes read =
+        with_header(packet, NEEDS_CSUM, c.gso, c.mss, static_cast<std::uint16_t>(ip_len), 16);
 
     OffloadSplitter splitter;
     ASSERT_TRUE(splitter.load(read));
@@ -80,9 +84,11 @@ TEST(TunOffload, ABurstIsCutIntoTheSegmentsTheKernelWouldHaveSent) {
       EXPECT_EQ(p->dst(), dst);
       EXPECT_EQ(p->tcp.seq, 0xFFFFF000u + static_cast<std::uint32_t>(i * c.mss));
       EXPECT_EQ(p->tcp.ack, 77u);
-      const std::uint16_t expected = fl::ACK | (i == 0 ? fl::CWR : 0) | (i == 2 ? fl::PSH | fl::FIN : 0);
+      const std::uint16_t expected =
+          fl::ACK | (i == 0 ? fl::CWR : 0) | (i == 2 ? fl::PSH | fl::FIN : 0);
       EXPECT_EQ(p->tcp.flags & 0xFF, expected) << i;
-      EXPECT_TRUE(wire::tcp_checksum_ok(ByteView(out).subspan(ip_len), p->src_ip(), p->dst_ip())) << i;
+      EXPECT_TRUE(wire::tcp_checksum_ok(ByteView(out).subspan(ip_len), p->src_ip(), p->dst_ip()))
+          << i;
       if (c.gso == GSO_TCPV4) {
         EXPECT_EQ(wire::checksum(ByteView(out).first(20)), 0) << i;  // the header sums to zero
         EXPECT_EQ(out[4] << 8 | out[5], 0x1234 + i);
@@ -110,7 +116,8 @@ TEST(TunOffload, WhatTheStackWritesForSegmentationComesOutAsTheSegmentsItWouldHa
     h.window = 16384;
     Bytes packet(wire::MAX_PACKET);
     packet.resize(wire::build_tcp_packet_for_offload(
-        packet, src, dst, h, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+        packet, src, dst, h,
+        {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
     const auto header = segmentation_header(packet, 1400);
     ASSERT_TRUE(header);
     Bytes read(header->begin(), header->end());
@@ -128,7 +135,9 @@ TEST(TunOffload, WhatTheStackWritesForSegmentationComesOutAsTheSegmentsItWouldHa
       EXPECT_EQ(p->src(), src);
       EXPECT_EQ(p->tcp.seq, 0xFFFFFC00u + static_cast<std::uint32_t>(i * 1400));
       EXPECT_EQ(p->payload.size(), i < 2 ? 1400u : 1200u);
-      EXPECT_TRUE(wire::tcp_checksum_ok(ByteView(out).subspan(v6 ? 40 : 20), p->src_ip(), p->dst_ip())) << i;
+      EXPECT_TRUE(
+          wire::tcp_checksum_ok(ByteView(out).subspan(v6 ? 40 : 20), p->src_ip(), p->dst_ip()))
+          << i;
       joined.append(p->payload.begin(), p->payload.end());
     }
     EXPECT_EQ(joined, payload);
@@ -136,7 +145,8 @@ TEST(TunOffload, WhatTheStackWritesForSegmentationComesOutAsTheSegmentsItWouldHa
 }
 
 TEST(TunOffload, OnlyWholeTcpPacketsWithoutOptionalIpHeadersGetASegmentationHeader) {
-  const SocketAddress src{IpAddress::parse("198.19.0.2"), 443}, dst{IpAddress::parse("10.66.0.2"), 1};
+  const SocketAddress src{IpAddress::parse("198.19.0.2"), 443},
+      dst{IpAddress::parse("10.66.0.2"), 1};
   Bytes tcp = burst(src, dst, fl::ACK, pattern(3000));
   EXPECT_TRUE(segmentation_header(tcp, 1400));
   Bytes udp(wire::MAX_PACKET);
@@ -148,16 +158,22 @@ TEST(TunOffload, OnlyWholeTcpPacketsWithoutOptionalIpHeadersGetASegmentationHead
     const char* what;
     Bytes packet;
     std::uint16_t segment_size;
-  } refused[] = {{"udp", udp, 1400}, {"ip options", ip_options, 1400}, {"truncated", truncated, 1400},
-                 {"no segment size", tcp, 0}, {"empty", {}, 1400}};
-  for (const auto& r : refused) EXPECT_FALSE(segmentation_header(r.packet, r.segment_size)) << r.what;
+  } refused[] = {{"udp", udp, 1400},
+                 {"ip options", ip_options, 1400},
+                 {"truncated", truncated, 1400},
+                 {"no segment size", tcp, 0},
+                 {"empty", {}, 1400}};
+  for (const auto& r : refused)
+    EXPECT_FALSE(segmentation_header(r.packet, r.segment_size)) << r.what;
 }
 
 TEST(TunOffload, APacketThatOnlyAsksForItsChecksumGetsItAndLongOnesAreCut) {
-  const SocketAddress src{IpAddress::parse("10.66.0.2"), 5353}, dst{IpAddress::parse("198.19.0.2"), 53};
+  const SocketAddress src{IpAddress::parse("10.66.0.2"), 5353},
+      dst{IpAddress::parse("198.19.0.2"), 53};
   const std::string payload = pattern(100);
   Bytes packet(wire::MAX_PACKET);
-  packet.resize(wire::build_udp_packet(packet, src, dst, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
+  packet.resize(wire::build_udp_packet(
+      packet, src, dst, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}));
   // The device's partial checksum: the pseudo-header's sum alone.
   const std::uint16_t partial = static_cast<std::uint16_t>(
       ~wire::Checksum().add_pseudo_header(src.ip, dst.ip, 17, 108).finish());

@@ -31,8 +31,8 @@ TEST(Hex, AcceptsEitherCase) {
 }
 
 TEST(Hex, RejectsMalformedText) {
-  for (std::string_view bad : std::initializer_list<std::string_view>{"a", "abc", "0g", "g0", " 0", "0 ", "+1", "-1", "0x00", "ab\n",
-                               "\0\0"sv, "\xc3\xa9"}) {
+  for (std::string_view bad : std::initializer_list<std::string_view>{
+           "a", "abc", "0g", "g0", " 0", "0 ", "+1", "-1", "0x00", "ab\n", "\0\0"sv, "\xc3\xa9"}) {
     EXPECT_EQ(hex_decode(bad), std::nullopt) << "input: " << bad;
   }
 }
@@ -90,13 +90,13 @@ TEST(Base64, StandardRejectsEverythingButTheCanonicalForm) {
 
 TEST(Base64, UrlRejectsEverythingButTheCanonicalForm) {
   for (std::string_view bad : std::initializer_list<std::string_view>{
-           "Zg==",    // padding is not part of this form
+           "Zg==",  // padding is not part of this form
            "Zm8=",
-           "Z",       // a lone character cannot hold a byte
+           "Z",  // a lone character cannot hold a byte
            "Zm9vY",
-           "Zh",      // unused low bits set
-           "Zm9",     // unused low bits set (canonical: Zm8)
-           "+/+/",    // standard-alphabet letters
+           "Zh",    // unused low bits set
+           "Zm9",   // unused low bits set (canonical: Zm8)
+           "+/+/",  // standard-alphabet letters
            "Zm 9v",
            "Zm9v\r\n",
        }) {
@@ -114,8 +114,9 @@ TEST(Base64, LongInputRoundTripsAtEveryLength) {
 }
 
 TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
-  for (std::string_view good : std::initializer_list<std::string_view>{"", "plain", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xef\xbf\xbf",
-                                "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"}) {
+  for (std::string_view good : std::initializer_list<std::string_view>{
+           "", "plain", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xef\xbf\xbf", "\xf0\x9f\x98\x80",
+           "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"}) {
     EXPECT_TRUE(is_utf8(good)) << good;
   }
   for (std::string_view bad : std::initializer_list<std::string_view>{
@@ -127,10 +128,9 @@ TEST(Utf8, AcceptsWellFormedAndRejectsMalformed) {
            "\xed\xa0\x80",      // surrogate U+D800
            "\xf0\x80\x80\xaf",  // overlong four-byte
            "\xf4\x90\x80\x80",  // above U+10FFFF
-           "\xf5\x80\x80\x80",
-           "\xff",
-           "\xe2\x82",          // truncated at the end
-           "\xe2\x28\xa1",      // bad continuation
+           "\xf5\x80\x80\x80", "\xff",
+           "\xe2\x82",      // truncated at the end
+           "\xe2\x28\xa1",  // bad continuation
        }) {
     EXPECT_FALSE(is_utf8(bad)) << testing::PrintToString(std::string(bad));
   }

@@ -43,14 +43,43 @@ TEST(Frame, FixturesEncodeAndDecodeBothWays) {
   };
   const Case cases[] = {
       // kind, stream id, length, payload
-      {{FrameKind::Open, 1, hex("0001010203040050")}, "01" "00000001" "0008" "0001010203040050"},
-      {{FrameKind::Data, 0x01020304, {'h', 'i'}}, "02" "01020304" "0002" "6869"},
-      {{FrameKind::Window, 7, hex("00040000")}, "03" "00000007" "0004" "00040000"},
-      {{FrameKind::Close, 0xffffffff, {}}, "04" "ffffffff" "0000"},
-      {{FrameKind::Ping, 0, {}}, "05" "00000000" "0000"},
-      {{FrameKind::Pong, 0, hex("abcd")}, "06" "00000000" "0002" "abcd"},
-      {{FrameKind::Datagram, 9, {0x35}}, "08" "00000009" "0001" "35"},
-      {{FrameKind::Fin, 3, {}}, "09" "00000003" "0000"},
+      {{FrameKind::Open, 1, hex("0001010203040050")},
+       "01"
+       "00000001"
+       "0008"
+       "0001010203040050"},
+      {{FrameKind::Data, 0x01020304, {'h', 'i'}},
+       "02"
+       "01020304"
+       "0002"
+       "6869"},
+      {{FrameKind::Window, 7, hex("00040000")},
+       "03"
+       "00000007"
+       "0004"
+       "00040000"},
+      {{FrameKind::Close, 0xffffffff, {}},
+       "04"
+       "ffffffff"
+       "0000"},
+      {{FrameKind::Ping, 0, {}},
+       "05"
+       "00000000"
+       "0000"},
+      {{FrameKind::Pong, 0, hex("abcd")},
+       "06"
+       "00000000"
+       "0002"
+       "abcd"},
+      {{FrameKind::Datagram, 9, {0x35}},
+       "08"
+       "00000009"
+       "0001"
+       "35"},
+      {{FrameKind::Fin, 3, {}},
+       "09"
+       "00000003"
+       "0000"},
   };
   for (const auto& c : cases) {
     const Bytes wire = hex(c.wire);
@@ -92,12 +121,13 @@ TEST(Frame, MalformedRunsFailWithTheFirstError) {
       {"six bytes", {0x02, 0, 0, 0, 1, 0}, FrameError::truncated(), "truncated frame"},
       {"kind 0", frame_header(0, 1, 0), FrameError::unknown_type(0), "unknown frame type 0x00"},
       {"kind 10", frame_header(10, 1, 0), FrameError::unknown_type(10), "unknown frame type 0x0a"},
-      {"kind 255", frame_header(255, 0, 0), FrameError::unknown_type(255), "unknown frame type 0xff"},
+      {"kind 255", frame_header(255, 0, 0), FrameError::unknown_type(255),
+       "unknown frame type 0xff"},
       // The kind is checked before the length, and the length before the truncation.
       {"kind 10, length 30000", frame_header(10, 1, 30000), FrameError::unknown_type(10),
        "unknown frame type 0x0a"},
-      {"length 16385", concat({frame_header(2, 1, 16385), Bytes(16385, 0)}), FrameError::too_large(16385),
-       "frame payload too large: 16385"},
+      {"length 16385", concat({frame_header(2, 1, 16385), Bytes(16385, 0)}),
+       FrameError::too_large(16385), "frame payload too large: 16385"},
       {"length 65535, no payload", frame_header(2, 1, 65535), FrameError::too_large(65535),
        "frame payload too large: 65535"},
       {"payload runs past the end", concat({frame_header(2, 1, 4), {'a', 'b', 'c'}}),
@@ -131,8 +161,13 @@ TEST(Frame, PaddingIsNeverDelivered) {
                                      frame_header(7, 42, 16384), Bytes(16384, 0)});
   EXPECT_TRUE(decoded_or_fail(padding_only).empty());
 
-  const Bytes mixed = concat({frame_header(7, 0, 2), {0, 0}, frame_header(2, 5, 1), {'a'},
-                              frame_header(7, 5, 0), frame_header(9, 5, 0), frame_header(7, 0, 3),
+  const Bytes mixed = concat({frame_header(7, 0, 2),
+                              {0, 0},
+                              frame_header(2, 5, 1),
+                              {'a'},
+                              frame_header(7, 5, 0),
+                              frame_header(9, 5, 0),
+                              frame_header(7, 0, 3),
                               {0, 0, 0}});
   const std::vector<Frame> expected = {{FrameKind::Data, 5, {'a'}}, {FrameKind::Fin, 5, {}}};
   EXPECT_EQ(decoded_or_fail(mixed), expected);
@@ -174,8 +209,10 @@ TEST(Frame, RunCutAtEveryOffset) {
 }
 
 TEST(Frame, ErrorsConvertToInvalidData) {
-  EXPECT_EQ(frame_error_to_io(FrameError::unknown_type(10)), invalid_data("unknown frame type 0x0a"));
-  EXPECT_EQ(frame_error_to_io(FrameError::too_large(16385)), invalid_data("frame payload too large: 16385"));
+  EXPECT_EQ(frame_error_to_io(FrameError::unknown_type(10)),
+            invalid_data("unknown frame type 0x0a"));
+  EXPECT_EQ(frame_error_to_io(FrameError::too_large(16385)),
+            invalid_data("frame payload too large: 16385"));
   EXPECT_EQ(frame_error_to_io(FrameError::truncated()), invalid_data("truncated frame"));
   EXPECT_EQ(fmt::format("reader: {}", FrameError::truncated()), "reader: truncated frame");
   EXPECT_EQ(FrameError::unknown_type(10).debug_text(), "UnknownType(10)");

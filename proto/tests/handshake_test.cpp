@@ -125,8 +125,8 @@ TEST(Handshake, PskIsHkdfSha256OfTheSharedSecret) {
 TEST(HandshakeResponder, RefusesMalformedFirstMessages) {
   const Keys keys = make_keys(1);
   // A well-formed Noise message whose payload is not a ciphertext and a clock.
-  auto state = noise::HandshakeState::initiator(noise::IKPSK2_PROTOCOL, HANDSHAKE_PROLOGUE, keys.client,
-                                                keys.server.x25519);
+  auto state = noise::HandshakeState::initiator(noise::IKPSK2_PROTOCOL, HANDSHAKE_PROLOGUE,
+                                                keys.client, keys.server.x25519);
   auto short_payload = state->write_message(Bytes(FIRST_PAYLOAD_SIZE - 1));
   auto refused = HandshakeResponder::read_first_message(keys.relay, *short_payload);
   ASSERT_FALSE(refused);
@@ -146,7 +146,8 @@ TEST(HandshakeResponder, RefusesMalformedFirstMessages) {
   }
   // A message for another relay's static key does not decrypt.
   const Keys other = make_keys(7);
-  auto foreign = HandshakeResponder::read_first_message(RelayKeys{other.relay.x25519, keys.relay.kem}, message1);
+  auto foreign = HandshakeResponder::read_first_message(
+      RelayKeys{other.relay.x25519, keys.relay.kem}, message1);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text(), "noise: decrypt error");
 }

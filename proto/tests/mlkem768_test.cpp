@@ -61,7 +61,8 @@ TEST(MlKem768, MatchesKnownAnswers) {
     EXPECT_EQ(to_hex(ByteView(decapsulate(*dk, ct).span())), to_hex(v.at("ss")));
     EXPECT_EQ(to_hex(ByteView(decapsulate(pair.decaps_key, ct).span())), to_hex(v.at("ss")));
 
-    const auto tampered = std::span<const std::uint8_t>(v.at("ct_tampered")).first<CIPHERTEXT_SIZE>();
+    const auto tampered =
+        std::span<const std::uint8_t>(v.at("ct_tampered")).first<CIPHERTEXT_SIZE>();
     EXPECT_EQ(to_hex(ByteView(decapsulate(*dk, tampered).span())), to_hex(v.at("ss_rejected")));
   }
 }
@@ -102,7 +103,8 @@ TEST(MlKem768, EncapsKeyDecodingChecksLengthAndModulus) {
     int index;
     std::uint16_t value;
     bool valid;
-  } cases[] = {{0, 3328, true}, {0, 3329, false}, {1, 3329, false}, {255, 4095, false}, {100, 0, true}};
+  } cases[] = {
+      {0, 3328, true}, {0, 3329, false}, {1, 3329, false}, {255, 4095, false}, {100, 0, true}};
   for (const Case& c : cases) {
     Bytes key = good;
     set_coefficient(key, c.index, c.value);

@@ -34,7 +34,8 @@ struct Pair {
 };
 
 Pair make_pair(const Psk& initiator_psk) {
-  auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, PROLOGUE, key_of(1), x25519_public(key_of(2)), initiator_psk);
+  auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, PROLOGUE, key_of(1),
+                                             x25519_public(key_of(2)), initiator_psk);
   auto responder = HandshakeState::responder(IKPSK2_PROTOCOL, PROLOGUE, key_of(2));
   return Pair{std::move(*initiator), std::move(*responder)};
 }
@@ -49,7 +50,8 @@ std::string python_with_dissononce() {
   return {};
 }
 
-std::map<std::string, std::string> run_reference(const std::string& python, const std::vector<std::string>& args) {
+std::map<std::string, std::string> run_reference(const std::string& python,
+                                                 const std::vector<std::string>& args) {
   std::string command = python + " " + ORLUNE_SOURCE_DIR + "/proto/tests/noise_reference.py";
   for (const auto& a : args) command += " '" + a + "'";
   std::map<std::string, std::string> out;
@@ -83,9 +85,9 @@ TEST(NoiseHandshake, MatchesDissononceByteForByte) {
     const auto initiator_ephemeral = key_of(0x30), responder_ephemeral = key_of(0x40);
     const Psk psk = psk_of(0x55);
     const auto ref = run_reference(
-        python, {to_hex(initiator_static.span()), to_hex(responder_static.span()), to_hex(initiator_ephemeral.span()),
-                 to_hex(responder_ephemeral.span()), to_hex(psk.span()), to_hex(PROLOGUE), to_hex(c.payload1),
-                 to_hex(c.payload2)});
+        python, {to_hex(initiator_static.span()), to_hex(responder_static.span()),
+                 to_hex(initiator_ephemeral.span()), to_hex(responder_ephemeral.span()),
+                 to_hex(psk.span()), to_hex(PROLOGUE), to_hex(c.payload1), to_hex(c.payload2)});
     ASSERT_EQ(ref.size(), 6u) << "reference script failed";
 
     auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, PROLOGUE, initiator_static,
@@ -161,17 +163,20 @@ TEST(NoiseHandshake, RefusesBadMessagesAndCallsOutOfTurn) {
     ASSERT_TRUE(p.responder.set_psk(psk_of(2)));
     auto message2 = p.responder.write_message({});
     EXPECT_EQ(failure_of(p.initiator.read_message(*message2)), decrypt);
-    EXPECT_EQ(failure_of(p.initiator.read_message(*message2)), HandshakeError::noise(NoiseError::State));
+    EXPECT_EQ(failure_of(p.initiator.read_message(*message2)),
+              HandshakeError::noise(NoiseError::State));
     EXPECT_FALSE(std::move(p.initiator).into_transport());
   }
   {  // the initiator holds a wrong key for the responder: its static key does not decrypt
-    auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, PROLOGUE, key_of(1), x25519_public(key_of(3)));
+    auto initiator =
+        HandshakeState::initiator(IKPSK2_PROTOCOL, PROLOGUE, key_of(1), x25519_public(key_of(3)));
     auto responder = HandshakeState::responder(IKPSK2_PROTOCOL, PROLOGUE, key_of(2));
     auto message1 = initiator->write_message({});
     EXPECT_EQ(failure_of(responder->read_message(*message1)), decrypt);
   }
   {  // a different prologue
-    auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, as_bytes("ZQ/2"), key_of(1), x25519_public(key_of(2)));
+    auto initiator = HandshakeState::initiator(IKPSK2_PROTOCOL, as_bytes("ZQ/2"), key_of(1),
+                                               x25519_public(key_of(2)));
     auto responder = HandshakeState::responder(IKPSK2_PROTOCOL, PROLOGUE, key_of(2));
     EXPECT_EQ(failure_of(responder->read_message(*initiator->write_message({}))), decrypt);
   }
@@ -196,13 +201,16 @@ TEST(NoiseHandshake, RefusesBadMessagesAndCallsOutOfTurn) {
   };
   for (const Case& c : cases) {
     Pair p = make_pair(psk_of(1));
-    EXPECT_EQ(failure_of(p.responder.read_message(c.message)), HandshakeError::noise(c.expected)) << c.what;
+    EXPECT_EQ(failure_of(p.responder.read_message(c.message)), HandshakeError::noise(c.expected))
+        << c.what;
   }
 
   Pair p = make_pair(psk_of(1));
-  EXPECT_EQ(failure_of(p.initiator.read_message(Bytes(MESSAGE2_OVERHEAD))), HandshakeError::noise(NoiseError::State));
+  EXPECT_EQ(failure_of(p.initiator.read_message(Bytes(MESSAGE2_OVERHEAD))),
+            HandshakeError::noise(NoiseError::State));
   EXPECT_EQ(failure_of(p.responder.write_message({})), HandshakeError::noise(NoiseError::State));
-  EXPECT_EQ(failure_of(HandshakeState::responder("Noise_XX_25519_ChaChaPoly_BLAKE2s", PROLOGUE, key_of(2))),
+  EXPECT_EQ(failure_of(HandshakeState::responder("Noise_XX_25519_ChaChaPoly_BLAKE2s", PROLOGUE,
+                                                 key_of(2))),
             HandshakeError::noise(NoiseError::Pattern));
 
   Pair q = make_pair(psk_of(1));
@@ -210,8 +218,10 @@ TEST(NoiseHandshake, RefusesBadMessagesAndCallsOutOfTurn) {
   EXPECT_EQ(failure_of(q.responder.write_message({})), HandshakeError::noise(NoiseError::Prereq));
   Bytes tiny(10);
   Pair r = make_pair(psk_of(1));
-  EXPECT_EQ(failure_of(r.initiator.write_message(as_bytes("x"), tiny)), HandshakeError::noise(NoiseError::Input));
-  EXPECT_EQ(failure_of(make_pair(psk_of(1)).initiator.write_message(Bytes(MAX_MESSAGE - MESSAGE1_OVERHEAD + 1))),
+  EXPECT_EQ(failure_of(r.initiator.write_message(as_bytes("x"), tiny)),
+            HandshakeError::noise(NoiseError::Input));
+  EXPECT_EQ(failure_of(make_pair(psk_of(1)).initiator.write_message(
+                Bytes(MAX_MESSAGE - MESSAGE1_OVERHEAD + 1))),
             HandshakeError::noise(NoiseError::Input));
 }
 
@@ -227,14 +237,16 @@ TEST(NoiseTransport, ForgedMessageLeavesTheStreamIntact) {
   auto forged = first;
   forged.back() ^= 0x80;
   EXPECT_EQ(failure_of(relay->decrypt(forged)), HandshakeError::noise(NoiseError::Decrypt));
-  EXPECT_EQ(failure_of(relay->decrypt(Bytes(TAG_LEN - 1))), HandshakeError::noise(NoiseError::Input));
+  EXPECT_EQ(failure_of(relay->decrypt(Bytes(TAG_LEN - 1))),
+            HandshakeError::noise(NoiseError::Input));
   EXPECT_EQ(relay->receiving_nonce(), 0u);
   EXPECT_EQ(as_text(*relay->decrypt(first)), "first");
   // A replay is refused: the receiving nonce moved on.
   EXPECT_EQ(failure_of(relay->decrypt(first)), HandshakeError::noise(NoiseError::Decrypt));
 
   EXPECT_TRUE(client->encrypt(Bytes(MAX_TRANSPORT_PAYLOAD)));
-  EXPECT_EQ(failure_of(client->encrypt(Bytes(MAX_TRANSPORT_PAYLOAD + 1))), HandshakeError::noise(NoiseError::Input));
+  EXPECT_EQ(failure_of(client->encrypt(Bytes(MAX_TRANSPORT_PAYLOAD + 1))),
+            HandshakeError::noise(NoiseError::Input));
 }
 
 TEST(HandshakeErrorText, HasTheDisplayTexts) {

@@ -79,7 +79,8 @@ TEST(NoiseTransport, RunsOfAForgedOrShortMessageAreRefusedAndTheNonceStays) {
   Ends ends;
   auto genuine = ends.sender.encrypt(pattern(300));
   ASSERT_TRUE(genuine);
-  for (std::size_t flip : {std::size_t{0}, std::size_t{299}, std::size_t{300}, genuine->size() - 1}) {
+  for (std::size_t flip :
+       {std::size_t{0}, std::size_t{299}, std::size_t{300}, genuine->size() - 1}) {
     Bytes forged = *genuine;
     forged[flip] ^= 0x01;
     auto runs = ends.receiver.read_message_in_runs(forged);
@@ -107,7 +108,8 @@ TEST(NoiseCipherState, RunsAuthenticateTheAssociatedData) {
   auto opening = receiver.decrypt_with_ad_in_runs(ad, message);
   ASSERT_TRUE(opening);
   opening->decrypt(ByteView(message).first(payload.size()), message.data());
-  EXPECT_EQ(Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(payload.size())), payload);
+  EXPECT_EQ(Bytes(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(payload.size())),
+            payload);
   EXPECT_EQ(receiver.nonce(), 1u);
   EXPECT_FALSE(CipherState().decrypt_with_ad_in_runs({}, message));  // no key yet
 }

@@ -54,7 +54,8 @@ TEST(Record, OversizedPayloadIsRefusedAndNothingIsAppended) {
 }
 
 TEST(Record, IncompleteRecordYieldsNothingAndLeavesTheBuffer) {
-  for (const Bytes& partial : {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x05, 'a', 'b'}, Bytes{0xff, 0xff}}) {
+  for (const Bytes& partial :
+       {Bytes{}, Bytes{0x00}, Bytes{0x00, 0x05, 'a', 'b'}, Bytes{0xff, 0xff}}) {
     Bytes buffer = partial;
     EXPECT_EQ(decode_record(buffer), std::nullopt);
     EXPECT_EQ(buffer, partial);
@@ -88,7 +89,8 @@ TEST(Record, OneAndAHalfRecordsYieldTheFirstAndKeepTheHalf) {
 // A stream of records arriving in two pieces split at every offset, and one byte at a time, must
 // give the same records in the same order through both decoders.
 TEST(Record, StreamSplitAtEveryOffsetGivesTheSameRecords) {
-  const std::vector<Bytes> payloads = {filled(5, 1), {}, filled(300, 2), filled(1, 3), filled(40, 4)};
+  const std::vector<Bytes> payloads = {
+      filled(5, 1), {}, filled(300, 2), filled(1, 3), filled(40, 4)};
   Bytes wire;
   for (const auto& p : payloads) ASSERT_TRUE(append_record(p, wire));
 
@@ -137,7 +139,7 @@ TEST(Record, ReadsStraightIntoPreparedSpace) {
   ASSERT_EQ(space.size(), 64u);
   space[0] = 'b';
   space[1] = 'c';
-  space[2] = 0x00;  // first byte of the next record's length
+  space[2] = 0x00;           // first byte of the next record's length
   EXPECT_EQ(rb.size(), 3u);  // prepared bytes are not data until committed
   rb.commit(3);
   EXPECT_EQ(rb.size(), 6u);

@@ -116,7 +116,8 @@ class KernelPeerTest : public ::testing::Test {
     if (tun) tun->close();
     work.reset();
     // Flows end once the stack sees the end of its input; give them a moment, then stop.
-    for (int i = 0; i < 50 && !ctx.stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 50 && !ctx.stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx.stop();
     for (auto& t : threads) t.join();
     if (!dir.empty()) test::run_command("rm -rf " + dir);

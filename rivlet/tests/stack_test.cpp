@@ -18,14 +18,14 @@
 namespace rivlet {
 namespace {
 
+using test::TcpPeer;
+using test::view;
+using test::Written;
 using test::fl::ACK;
 using test::fl::FIN;
 using test::fl::PSH;
 using test::fl::RST;
 using test::fl::SYN;
-using test::TcpPeer;
-using test::view;
-using test::Written;
 using zq::rt::testing::spawn;
 
 SocketAddress addr(const char* ip, std::uint16_t port) { return {IpAddress::parse(ip), port}; }
@@ -101,7 +101,8 @@ TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
   zq::log::Capture logs;
   start();
   StackTcpStream s = open(peer);
-  EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session created: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "session created: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
   EXPECT_EQ(s.key().to_string(), "TCP 10.0.0.2:40000 -> 93.184.216.34:80");
   EXPECT_EQ(stack->session_count(), 1u);
 
@@ -126,7 +127,8 @@ TEST_F(StackTest, CarriesDataBothWaysAndClosesCleanly) {
   EXPECT_TRUE(shut.ready());
   EXPECT_EQ(s.state(), TcpState::Closed);
   EXPECT_EQ(stack->session_count(), 0u);
-  EXPECT_TRUE(logs.contains(zq::log::Level::debug, "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
 }
 
 TEST_F(StackTest, SegmentsReadInOneBurstAreAcknowledgedOnce) {
@@ -175,7 +177,9 @@ TEST_F(StackTest, ADeviceThatSegmentsGetsAWriteOfSeveralSegmentsAsOnePacket) {
   const auto tcp_len = static_cast<std::uint32_t>(packets.front().size() - wire::IPV4_HEADER_LEN);
   const auto partial = static_cast<std::uint16_t>(
       ~wire::Checksum().add_pseudo_header(p->src_ip(), p->dst_ip(), 6, tcp_len).finish());
-  EXPECT_EQ(packets.front()[wire::IPV4_HEADER_LEN + 16] << 8 | packets.front()[wire::IPV4_HEADER_LEN + 17], partial);
+  EXPECT_EQ(packets.front()[wire::IPV4_HEADER_LEN + 16] << 8 |
+                packets.front()[wire::IPV4_HEADER_LEN + 17],
+            partial);
 }
 
 TEST_F(StackTest, AReaderTakesDataWhileTheDeviceIsStillTakingTheAck) {
@@ -303,17 +307,19 @@ TEST_F(StackTest, RefusesIpv6FlowsAndAnswersStraySegments) {
   dev->close_input();
   run();
   using zq::log::Level;
-  EXPECT_TRUE(logs.contains(Level::trace, "Received junk data: IPv6 refused: [2001:db8::1]:443", "rivlet"));
-  EXPECT_TRUE(logs.contains(Level::trace,
-                            "Received junk data: Invalid TCP packet: TCP 10.0.0.2:41000 -> 1.1.1.1:443 "
-                            "TcpHeader { seq: 5555, ack: 0, flags: ACK }",
-                            "rivlet"));
+  EXPECT_TRUE(
+      logs.contains(Level::trace, "Received junk data: IPv6 refused: [2001:db8::1]:443", "rivlet"));
+  EXPECT_TRUE(
+      logs.contains(Level::trace,
+                    "Received junk data: Invalid TCP packet: TCP 10.0.0.2:41000 -> 1.1.1.1:443 "
+                    "TcpHeader { seq: 5555, ack: 0, flags: ACK }",
+                    "rivlet"));
 }
 
 TEST_F(StackTest, HandsOtherProtocolsAndBadBytesToTheEngine) {
   start();
-  const zq::Bytes icmp = {0x45, 0, 0, 28, 0, 0, 0x40, 0, 64, 1, 0, 0, 10, 0, 0, 2, 10, 0, 0, 1,
-                          8, 0, 0xf7, 0xff, 0, 0, 0, 0};
+  const zq::Bytes icmp = {0x45, 0, 0,  28, 0, 0, 0x40, 0, 64,   1,    0, 0, 10, 0,
+                          0,    2, 10, 0,  0, 1, 8,    0, 0xf7, 0xff, 0, 0, 0,  0};
   inject(icmp);
   auto a = accept();
   ASSERT_TRUE(a && std::holds_alternative<UnknownTransport>(*a));
@@ -449,15 +455,20 @@ TEST_F(StackTest, LossAndReorderingLoseNoData) {
 
   std::size_t sent = 0;
   std::vector<zq::Bytes> held;  // segments delayed to arrive out of order
-  for (int round = 0; round < 20000 && (got_up.size() < upload.size() || peer.received().size() < download.size()); ++round) {
+  for (int round = 0;
+       round < 20000 && (got_up.size() < upload.size() || peer.received().size() < download.size());
+       ++round) {
     // Application to stack: up to 4 segments per round from where the stack's ACK says.
     for (int k = 0; k < 4 && sent < upload.size(); ++k) {
       const std::size_t n = std::min<std::size_t>(1460, upload.size() - sent);
       zq::Bytes seg = peer.segment(ACK, std::string_view(upload).substr(sent, n));
       sent += n;
       const unsigned dice = rng() % 10;
-      if (dice == 0) continue;                      // lost
-      if (dice == 1) { held.push_back(std::move(seg)); continue; }  // delayed
+      if (dice == 0) continue;  // lost
+      if (dice == 1) {
+        held.push_back(std::move(seg));
+        continue;
+      }  // delayed
       dev->inject(std::move(seg));
     }
     if (!held.empty() && rng() % 3 == 0) {

@@ -21,8 +21,13 @@ struct Recorder : ReplySink {
   std::vector<Sent> sent;
   std::size_t per_reply = 0;  // a device that segments takes this much payload in one reply
   void send(const Reply& r) override {
-    sent.push_back({r.seq, r.ack, r.flags, r.window, {r.mss_options.begin(), r.mss_options.end()},
-                    std::string(r.payload.begin(), r.payload.end()), r.segment_size});
+    sent.push_back({r.seq,
+                    r.ack,
+                    r.flags,
+                    r.window,
+                    {r.mss_options.begin(), r.mss_options.end()},
+                    std::string(r.payload.begin(), r.payload.end()),
+                    r.segment_size});
   }
   std::size_t payload_per_reply() const override { return per_reply; }
   Sent take_one() {
@@ -43,7 +48,8 @@ zq::ByteView bytes(const std::string& s) {
 class TcbTest : public ::testing::Test {
  public:
   TcpConfig cfg;
-  SessionKey key{{IpAddress::parse("10.0.0.2"), 40000}, {IpAddress::parse("93.184.216.34"), 80}, true};
+  SessionKey key{
+      {IpAddress::parse("10.0.0.2"), 40000}, {IpAddress::parse("93.184.216.34"), 80}, true};
   Instant now = Instant{} + std::chrono::hours(1);
   std::unique_ptr<Tcb> tcb;
   Recorder out;
@@ -52,7 +58,8 @@ class TcbTest : public ::testing::Test {
   std::uint32_t peer_seq = 0;  // next sequence number the peer sends
 
   void syn_received(std::optional<std::uint16_t> peer_mss = 1460, std::uint16_t window = 64240) {
-    tcb = std::make_unique<Tcb>(key, Segment{irs, 0, fl::SYN, window, peer_mss, {}}, iss, 1500, cfg, now);
+    tcb = std::make_unique<Tcb>(key, Segment{irs, 0, fl::SYN, window, peer_mss, {}}, iss, 1500, cfg,
+                                now);
     tcb->open(now, out);
     peer_seq = irs + 1;
   }
@@ -71,7 +78,8 @@ class TcbTest : public ::testing::Test {
   }
   void seg_at(std::uint32_t seq, std::uint16_t flags, const std::string& data,
               std::optional<std::uint32_t> ack = {}, std::uint16_t window = 64240) {
-    tcb->on_segment(Segment{seq, ack.value_or(tcb->seq()), flags, window, std::nullopt, bytes(data)}, now, out);
+    tcb->on_segment(
+        Segment{seq, ack.value_or(tcb->seq()), flags, window, std::nullopt, bytes(data)}, now, out);
   }
   // Moves the clock on, running every deadline that falls within.
   void advance(Duration d) {
@@ -108,12 +116,10 @@ TEST(SeqNum, ComparesWithWrapAround) {
     bool before, after;
   };
   const Case cases[] = {
-      {1, 1, false, false},
-      {2, 1, false, true},
-      {1, 2, true, false},
-      {0, 0xFFFFFFFF, false, true},             // across the wrap
-      {0x7FFFFFFE, 0, false, true},             // the furthest "after"
-      {0x7FFFFFFF, 0, true, false},             // one more is already "before"
+      {1, 1, false, false},         {2, 1, false, true},
+      {1, 2, true, false},          {0, 0xFFFFFFFF, false, true},  // across the wrap
+      {0x7FFFFFFE, 0, false, true},                                // the furthest "after"
+      {0x7FFFFFFF, 0, true, false},                                // one more is already "before"
       {0x80000000, 0, true, false},
   };
   for (const auto& c : cases) {
@@ -193,7 +199,8 @@ TEST_F(TcbTest, DeferredAcksCoverInOrderDataOnceButAnswerGapsDuplicatesAndFinAtO
   established();
   const std::uint32_t first = peer_seq;
   const auto deferred = [&](std::uint32_t seq, std::uint16_t flags, const std::string& data) {
-    tcb->on_segment(Segment{seq, tcb->seq(), flags, 64240, std::nullopt, bytes(data)}, now, out, true);
+    tcb->on_segment(Segment{seq, tcb->seq(), flags, 64240, std::nullopt, bytes(data)}, now, out,
+                    true);
   };
   deferred(first, fl::ACK, "abc");
   deferred(first + 3, fl::ACK | fl::PSH, "def");
@@ -554,9 +561,19 @@ TEST_F(TcbTest, ResetClosesEveryStateWithoutAReply) {
   const std::function<void(TcbTest&)> setups[] = {
       [](TcbTest& t) { t.syn_received(); },
       [](TcbTest& t) { t.established(); },
-      [](TcbTest& t) { t.established(); t.seg(fl::FIN | fl::ACK); },                // CloseWait
-      [](TcbTest& t) { t.established(); t.tcb->shutdown(t.now, t.out); },            // FinWait1
-      [](TcbTest& t) { t.established(); t.tcb->shutdown(t.now, t.out); t.seg(fl::ACK); },  // FinWait2
+      [](TcbTest& t) {
+        t.established();
+        t.seg(fl::FIN | fl::ACK);
+      },  // CloseWait
+      [](TcbTest& t) {
+        t.established();
+        t.tcb->shutdown(t.now, t.out);
+      },  // FinWait1
+      [](TcbTest& t) {
+        t.established();
+        t.tcb->shutdown(t.now, t.out);
+        t.seg(fl::ACK);
+      },  // FinWait2
   };
   for (const auto& setup : setups) {
     setup(*this);

@@ -16,19 +16,25 @@ using zq::ByteView;
 namespace fl = tcp_flags;
 
 const char* SYN4 =
-    "45 00 00 30 00 00 40 00 80 06 ba eb 0a 00 00 02 5d b8 d8 22 9c 40 00 50 01 02 03 04 00 00 00 00 "
+    "45 00 00 30 00 00 40 00 80 06 ba eb 0a 00 00 02 5d b8 d8 22 9c 40 00 50 01 02 03 04 00 00 00 "
+    "00 "
     "70 02 fa f0 a7 bb 00 00 02 04 05 b4 01 01 04 02";
 const char* PSH4 =
-    "45 00 00 2d 00 00 40 00 80 06 ba ee 5d b8 d8 22 0a 00 00 02 00 50 9c 40 ff ff ff f0 01 02 03 05 "
+    "45 00 00 2d 00 00 40 00 80 06 ba ee 5d b8 d8 22 0a 00 00 02 00 50 9c 40 ff ff ff f0 01 02 03 "
+    "05 "
     "50 18 40 00 4b 90 00 00 68 65 6c 6c 6f";
 const char* UDP4 =
     "45 00 00 1f 00 00 40 00 80 11 ba f1 0a 00 00 02 5d b8 d8 22 14 e9 00 35 00 0b e6 7a 61 62 63";
 const char* TCP6 =
-    "60 00 00 00 00 18 06 80 fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 20 01 0d b8 00 00 00 00 "
-    "00 00 00 00 00 00 00 01 01 bb c3 50 00 00 00 07 00 00 00 09 51 10 03 e8 c8 75 00 00 78 79 7a 21";
+    "60 00 00 00 00 18 06 80 fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 20 01 0d b8 00 00 00 "
+    "00 "
+    "00 00 00 00 00 00 00 01 01 bb c3 50 00 00 00 07 00 00 00 09 51 10 03 e8 c8 75 00 00 78 79 7a "
+    "21";
 const char* UDP6_EXT =
-    "60 00 00 00 00 24 00 80 fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 20 01 0d b8 00 00 00 00 "
-    "00 00 00 00 00 00 00 01 3c 00 01 04 00 00 00 00 11 01 01 0c 00 00 00 00 00 00 00 00 00 00 00 00 "
+    "60 00 00 00 00 24 00 80 fd 00 00 00 00 00 00 00 00 00 00 00 00 00 00 02 20 01 0d b8 00 00 00 "
+    "00 "
+    "00 00 00 00 00 00 00 01 3c 00 01 04 00 00 00 00 11 01 01 0c 00 00 00 00 00 00 00 00 00 00 00 "
+    "00 "
     "03 e8 07 d0 00 0c f0 9e 64 61 74 61";
 // The UDP checksum of this datagram computes to zero and is sent as all ones.
 const char* UDP4_ZERO_SUM =
@@ -72,16 +78,18 @@ TEST_P(PacketFixture, ParsesAndBuildsBackTheSameBytes) {
   EXPECT_EQ(out, bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, PacketFixture,
-    ::testing::Values(
-        Fixture{"syn4", SYN4, Transport::Tcp, "10.0.0.2:40000", "93.184.216.34:80", ""},
-        Fixture{"psh4", PSH4, Transport::Tcp, "93.184.216.34:80", "10.0.0.2:40000", "hello"},
-        Fixture{"udp4_odd_length", UDP4, Transport::Udp, "10.0.0.2:5353", "93.184.216.34:53", "abc"},
-        Fixture{"tcp6_with_ns", TCP6, Transport::Tcp, "[fd00::2]:443", "[2001:db8::1]:50000", "xyz!"},
-        Fixture{"udp4_zero_sum", UDP4_ZERO_SUM, Transport::Udp, "10.0.0.2:1", "93.184.216.34:2",
-                "\xbf\xfa"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, PacketFixture,
+                         ::testing::Values(Fixture{"syn4", SYN4, Transport::Tcp, "10.0.0.2:40000",
+                                                   "93.184.216.34:80", ""},
+                                           Fixture{"psh4", PSH4, Transport::Tcp, "93.184.216.34:80",
+                                                   "10.0.0.2:40000", "hello"},
+                                           Fixture{"udp4_odd_length", UDP4, Transport::Udp,
+                                                   "10.0.0.2:5353", "93.184.216.34:53", "abc"},
+                                           Fixture{"tcp6_with_ns", TCP6, Transport::Tcp,
+                                                   "[fd00::2]:443", "[2001:db8::1]:50000", "xyz!"},
+                                           Fixture{"udp4_zero_sum", UDP4_ZERO_SUM, Transport::Udp,
+                                                   "10.0.0.2:1", "93.184.216.34:2", "\xbf\xfa"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Packet, ReadsTcpFieldsAndOptions) {
   const zq::Bytes syn = from_hex(SYN4), tcp6 = from_hex(TCP6);
@@ -123,7 +131,8 @@ TEST(Packet, CutsTrailingBytesBeyondTheTotalLength) {
 // Everything that is not plain TCP or UDP is an unknown transport carrying the IP payload.
 TEST(Packet, OtherProtocolsAndFragmentsAreUnknownTransports) {
   // ICMP echo request 10.0.0.2 -> 10.0.0.1
-  zq::Bytes icmp = from_hex("45 00 00 1c 00 00 40 00 40 01 00 00 0a 00 00 02 0a 00 00 01 08 00 f7 ff 00 00 00 00");
+  zq::Bytes icmp = from_hex(
+      "45 00 00 1c 00 00 40 00 40 01 00 00 0a 00 00 02 0a 00 00 01 08 00 f7 ff 00 00 00 00");
   auto p = parse_packet(icmp);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->transport, Transport::Unknown);

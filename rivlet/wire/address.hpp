@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "runtime/bytes.hpp"
 
@@ -67,7 +67,8 @@ struct std::hash<rivlet::IpAddress> {
     std::uint64_t lo = 0, hi = 0;
     std::memcpy(&lo, b.data(), b.size() < 8 ? b.size() : 8);
     if (b.size() > 8) std::memcpy(&hi, b.data() + 8, 8);
-    std::uint64_t h = lo * 0x9E3779B97F4A7C15ull ^ (hi + (a.is_v6() ? 0x51 : 0)) * 0xC2B2AE3D27D4EB4Full;
+    std::uint64_t h =
+        lo * 0x9E3779B97F4A7C15ull ^ (hi + (a.is_v6() ? 0x51 : 0)) * 0xC2B2AE3D27D4EB4Full;
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 };

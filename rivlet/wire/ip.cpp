@@ -44,8 +44,9 @@ void Ipv4Header::emit(zq::MutableByteView o) const {
   o[1] = dscp_ecn;
   put_u16(o, 2, static_cast<std::uint16_t>(hlen + payload_len));
   put_u16(o, 4, identification);
-  put_u16(o, 6, static_cast<std::uint16_t>((dont_fragment ? 0x4000 : 0) | (more_fragments ? 0x2000 : 0) |
-                                          (fragment_offset & 0x1FFF)));
+  put_u16(o, 6,
+          static_cast<std::uint16_t>((dont_fragment ? 0x4000 : 0) | (more_fragments ? 0x2000 : 0) |
+                                     (fragment_offset & 0x1FFF)));
   o[8] = ttl;
   o[9] = protocol;
   put_u16(o, 10, 0);

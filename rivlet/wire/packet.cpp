@@ -48,8 +48,7 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
       out.ip = r->header;
       break;
     }
-    default:
-      return zq::invalid_data("ip: unknown version");
+    default: return zq::invalid_data("ip: unknown version");
   }
   if (!out.fragment && out.protocol == PROTO_TCP) {
     auto t = TcpHeader::parse(upper);
@@ -118,7 +117,8 @@ std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,
                              const SocketAddress& dst, zq::ByteView payload) {
   const std::size_t ip_len = ip_header_len(src.ip.is_v6());
   const std::size_t udp_len = UDP_HEADER_LEN + payload.size();
-  if (!payload.empty()) std::memcpy(out.data() + ip_len + UDP_HEADER_LEN, payload.data(), payload.size());
+  if (!payload.empty())
+    std::memcpy(out.data() + ip_len + UDP_HEADER_LEN, payload.data(), payload.size());
   UdpHeader h;
   h.src_port = src.port;
   h.dst_port = dst.port;

@@ -61,7 +61,8 @@ struct TcpHeader {
   void emit(zq::MutableByteView out, std::size_t payload_len, const IpAddress& src,
             const IpAddress& dst, bool pseudo_header_only = false) const;
 
-  // "TcpHeader { seq: 1, ack: 2, flags: ACK PSH }"; flags in the order CWR ECE URG ACK PSH RST SYN FIN.
+  // "TcpHeader { seq: 1, ack: 2, flags: ACK PSH }"; flags in the order CWR ECE URG ACK PSH RST SYN
+  // FIN.
   std::string summary() const;
 };
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/tests/spawn_util.hpp"
 

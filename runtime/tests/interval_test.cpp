@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/cancel.hpp"
 #include "runtime/select.hpp"
@@ -50,8 +50,8 @@ TEST(Interval, MissedTicksComeInABurst) {
     }
   };
   start(ctx.get_executor(), loop());
-  run_until_idle(ctx);           // tick at 0
-  clock.advance(17s);            // one jump: the machine slept through three ticks
+  run_until_idle(ctx);  // tick at 0
+  clock.advance(17s);   // one jump: the machine slept through three ticks
   run_until_idle(ctx);
   ASSERT_EQ(seen.size(), 4u);
   for (int i = 1; i < 4; ++i) {

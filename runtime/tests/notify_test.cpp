@@ -1,7 +1,7 @@
 #include "runtime/notify.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/tests/spawn_util.hpp"

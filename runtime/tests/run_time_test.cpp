@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"

@@ -8,8 +8,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
@@ -31,13 +31,13 @@ TEST(Select, TakesOnlyFromTheBranchItReturns) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(tx_a.try_send(int(i)), SendStatus::Sent);
     ASSERT_EQ(tx_b.try_send(int(100 + i)), SendStatus::Sent);
-    auto r = start(ctx.get_executor(),
-                   select(SelectOrder::Random, rx_a.source(), rx_b.source()));
+    auto r = start(ctx.get_executor(), select(SelectOrder::Random, rx_a.source(), rx_b.source()));
     run_until_idle(ctx);
     ASSERT_TRUE(r->value);
     // Whichever branch won, the other channel still holds its item.
     EXPECT_EQ(rx_a.size() + rx_b.size(), 1u);
-    while (rx_a.try_receive() || rx_b.try_receive()) {}
+    while (rx_a.try_receive() || rx_b.try_receive()) {
+    }
   }
 }
 
@@ -46,17 +46,22 @@ TEST(Select, RandomStartServesEveryReadyBranchBiasedServesTheFirst) {
   Notify a, b, c;
   std::map<std::size_t, int> wins;
   for (int i = 0; i < 300; ++i) {
-    a.notify(); b.notify(); c.notify();
-    auto r = start(ctx.get_executor(),
-                   select(SelectOrder::Random, a.source(), b.source(), c.source()));
+    a.notify();
+    b.notify();
+    c.notify();
+    auto r =
+        start(ctx.get_executor(), select(SelectOrder::Random, a.source(), b.source(), c.source()));
     run_until_idle(ctx);
     ++wins[r->value->index()];
-    a.try_take(); b.try_take(); c.try_take();
+    a.try_take();
+    b.try_take();
+    c.try_take();
   }
   EXPECT_EQ(wins.size(), 3u);
   for (auto [branch, n] : wins) EXPECT_GT(n, 50) << branch;
 
-  a.notify(); b.notify();
+  a.notify();
+  b.notify();
   auto r = start(ctx.get_executor(), select(SelectOrder::Biased, b.source(), a.source()));
   run_until_idle(ctx);
   EXPECT_EQ(r->value->index(), 0u);
@@ -101,8 +106,8 @@ TEST(Select, SendBranchAgainstStopSignal) {
   CancellationToken closed;
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_EQ(tx.try_send(0), SendStatus::Sent);
-  auto hand_over = start(ctx.get_executor(),
-                         select(SelectOrder::Random, closed.source(), tx.send_source(1)));
+  auto hand_over =
+      start(ctx.get_executor(), select(SelectOrder::Random, closed.source(), tx.send_source(1)));
   run_until_idle(ctx);
   EXPECT_FALSE(hand_over->done);  // full
   rx.try_receive();
@@ -112,8 +117,8 @@ TEST(Select, SendBranchAgainstStopSignal) {
   EXPECT_EQ(rx.try_receive(), std::optional<int>(1));
 
   ASSERT_EQ(tx.try_send(2), SendStatus::Sent);
-  auto dropped = start(ctx.get_executor(),
-                       select(SelectOrder::Random, closed.source(), tx.send_source(3)));
+  auto dropped =
+      start(ctx.get_executor(), select(SelectOrder::Random, closed.source(), tx.send_source(3)));
   run_until_idle(ctx);
   closed.cancel();
   run_until_idle(ctx);
@@ -127,9 +132,10 @@ TEST(Select, CancelledSelectUnsubscribesEverything) {
   Notify n;
   auto [tx, rx] = make_channel<int>(1);
   asio::cancellation_signal cancel;
-  auto s = start(ctx.get_executor(),
-                 select(SelectOrder::Random, n.source(), rx.source(),
-                        Deadline(clock, clock.now() + 5s)), &cancel);
+  auto s =
+      start(ctx.get_executor(),
+            select(SelectOrder::Random, n.source(), rx.source(), Deadline(clock, clock.now() + 5s)),
+            &cancel);
   run_until_idle(ctx);
   EXPECT_EQ(clock.pending_timers(), 1u);
   cancel.emit(asio::cancellation_type::terminal);
@@ -153,8 +159,8 @@ TEST(Select, NoItemLostWhileDeadlinesKeepWinningAcrossThreads) {
   long sum = 0, timeouts = 0;
   auto consumer = [&](Receiver<int> rx) -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await select(SelectOrder::Random, rx.source(),
-                               Deadline(clock, clock.now() + 1ms));
+      auto r =
+          co_await select(SelectOrder::Random, rx.source(), Deadline(clock, clock.now() + 1ms));
       if (r.index() == 1) {
         ++timeouts;
         continue;

@@ -3,10 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/clock.hpp"
 #include "runtime/tests/spawn_util.hpp"
@@ -36,8 +36,8 @@ TEST(Semaphore, LargeWaiterIsServedBeforeLaterSmallOnes) {
   s.add(5);
   run_until_idle(ctx);
   EXPECT_FALSE(big->done);
-  EXPECT_FALSE(small->done);          // 5 permits would serve it, but it is behind the big one
-  EXPECT_FALSE(s.try_acquire(1));     // nor may anyone jump the queue
+  EXPECT_FALSE(small->done);       // 5 permits would serve it, but it is behind the big one
+  EXPECT_FALSE(s.try_acquire(1));  // nor may anyone jump the queue
   s.add(6);
   run_until_idle(ctx);
   EXPECT_TRUE(big->done && small->done);
@@ -76,9 +76,7 @@ TEST(Semaphore, DroppedPermitsReturnForgottenOnesDoNot) {
   // A grant whose result is thrown away (the losing side of `||`) gives the permits back.
   using namespace asio::experimental::awaitable_operators;
   ManualClock clock;
-  auto racer = [&]() -> asio::awaitable<void> {
-    co_await (s.acquire(6) || clock.sleep_for(1s));
-  };
+  auto racer = [&]() -> asio::awaitable<void> { co_await (s.acquire(6) || clock.sleep_for(1s)); };
   auto r = start(ctx.get_executor(), racer());
   run_until_idle(ctx);
   ASSERT_TRUE(r->done);

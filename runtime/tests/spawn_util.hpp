@@ -55,8 +55,9 @@ std::shared_ptr<Outcome<T>> start(Exec ex, boost::asio::awaitable<T> task,
     o->done = true;
   };
   if (cancel) {
-    boost::asio::co_spawn(ex, body(out, std::move(task)),
-                          boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
+    boost::asio::co_spawn(
+        ex, body(out, std::move(task)),
+        boost::asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr) {}));
   } else {
     boost::asio::co_spawn(ex, body(out, std::move(task)), [](std::exception_ptr) {});
   }
@@ -79,7 +80,8 @@ Pending<T> spawn_pending(Where& where, boost::asio::awaitable<T> op) {
   Pending<T> p;
   boost::asio::co_spawn(
       where,
-      [](boost::asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> boost::asio::awaitable<void> {
+      [](boost::asio::awaitable<T> op,
+         std::shared_ptr<std::optional<T>> out) -> boost::asio::awaitable<void> {
         out->emplace(co_await std::move(op));
       }(std::move(op), p.value),
       [](std::exception_ptr e) {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/clock.hpp"
 #include "runtime/notify.hpp"

@@ -5,12 +5,12 @@
 
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "runtime/cancel.hpp"
 #include "runtime/channel.hpp"
@@ -54,8 +54,7 @@ TEST(Waiters, ForgottenWhenTheirContextIsDestroyed) {
          p.notify.notify();
          EXPECT_TRUE(p.notify.try_take());
        }},
-      {"semaphore",
-       [](Primitives& p) -> asio::awaitable<void> { co_await p.semaphore.acquire(5); },
+      {"semaphore", [](Primitives& p) -> asio::awaitable<void> { co_await p.semaphore.acquire(5); },
        [](Primitives& p) {
          EXPECT_TRUE(p.semaphore.try_acquire(1));  // no dead waiter at the head of the queue
        }},
@@ -74,8 +73,7 @@ TEST(Waiters, ForgottenWhenTheirContextIsDestroyed) {
          EXPECT_EQ(p.channel.second.try_receive(), std::optional<std::string>("fill"));
          EXPECT_FALSE(p.channel.second.try_receive());
        }},
-      {"interval",
-       [](Primitives& p) -> asio::awaitable<void> { co_await p.interval.tick(); },
+      {"interval", [](Primitives& p) -> asio::awaitable<void> { co_await p.interval.tick(); },
        [](Primitives& p) { EXPECT_EQ(p.clock.pending_timers(), 0u); }},
       {"select",
        [](Primitives& p) -> asio::awaitable<void> {

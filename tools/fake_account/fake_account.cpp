@@ -145,11 +145,12 @@ FakeAccountServer::FakeAccountServer(TestCertificates certificates)
     : certificates_(std::move(certificates)), impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain(asio::buffer(certificates_.chain_pem));
   impl_->tls.use_private_key(asio::buffer(certificates_.key_pem), asio::ssl::context::pem);
-  config_payload_ = nlohmann::json{
-      {"server_pub", std::string(2432, 'a')},
-      {"relays", {{{"url", "https://relay.test/tunnel"}, {"fallback", {"127.0.0.1:4433"}}}}},
-      {"ru_preset", {{"sites", {"example.ru"}}}}}
-                        .dump();
+  config_payload_ =
+      nlohmann::json{
+          {"server_pub", std::string(2432, 'a')},
+          {"relays", {{{"url", "https://relay.test/tunnel"}, {"fallback", {"127.0.0.1:4433"}}}}},
+          {"ru_preset", {{"sites", {"example.ru"}}}}}
+          .dump();
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -262,8 +263,9 @@ CannedAnswer FakeAccountServer::answer_normally(const RecordedRequest& request) 
   // The stand-in for Google's consent page: the user always agrees unless told otherwise.
   if (method == "GET" && path == "/o/oauth2/v2/auth") {
     auto pairs = proto::form_pairs(query);
-    GoogleConsent consent{pairs["client_id"], pairs["redirect_uri"], pairs["code_challenge"],
-                          pairs["code_challenge_method"], pairs["state"], ""};
+    GoogleConsent consent{pairs["client_id"],      pairs["redirect_uri"],
+                          pairs["code_challenge"], pairs["code_challenge_method"],
+                          pairs["state"],          ""};
     std::string location = consent.redirect_uri + "?state=" + proto::form_encode(consent.state);
     if (refuse_consent_) {
       refuse_consent_ = false;

@@ -37,7 +37,9 @@ struct CannedAnswer {
   CannedAnswer() = default;
   CannedAnswer(unsigned status, std::string body, std::string content_type = "application/json",
                std::vector<std::pair<std::string, std::string>> fields = {})
-      : status(status), body(std::move(body)), content_type(std::move(content_type)),
+      : status(status),
+        body(std::move(body)),
+        content_type(std::move(content_type)),
         fields(std::move(fields)) {}
 
   unsigned status = 200;

@@ -10,9 +10,9 @@
 namespace zq::fake {
 
 struct TestCertificates {
-  std::string ca_pem;      // the authority's certificate, for the client's trust anchors
-  std::string chain_pem;   // the server's certificate
-  std::string key_pem;     // the server's private key
+  std::string ca_pem;     // the authority's certificate, for the client's trust anchors
+  std::string chain_pem;  // the server's certificate
+  std::string key_pem;    // the server's private key
 };
 
 // A fresh authority and a server certificate for the given DNS names and IP addresses
@@ -27,7 +27,7 @@ class SigningKey {
   SigningKey(const SigningKey&) = delete;
   SigningKey& operator=(const SigningKey&) = delete;
 
-  std::string public_key_hex() const;  // 64 lower-case hex digits
+  std::string public_key_hex() const;                // 64 lower-case hex digits
   std::string sign(std::string_view message) const;  // 64 raw bytes
 
  private:

@@ -34,15 +34,19 @@ struct H2ServerConnection::Callbacks {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
-                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user) {
     auto st = self(user)->find(frame->hd.stream_id);
     if (!st) return 0;
     const std::string_view n(reinterpret_cast<const char*>(name), namelen);
     const std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") st->method = v;
-    else if (n == ":path") st->path = v;
-    else if (n == "content-type") st->content_type = v;
+    if (n == ":method")
+      st->method = v;
+    else if (n == ":path")
+      st->path = v;
+    else if (n == "content-type")
+      st->content_type = v;
     return 0;
   }
 
@@ -62,8 +66,8 @@ struct H2ServerConnection::Callbacks {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
-                           void* user) {
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* user) {
     auto* conn = self(user);
     auto st = conn->find(id);
     if (!st || st->body_ended) {
@@ -91,8 +95,8 @@ struct H2ServerConnection::Callbacks {
     return 0;
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
-                           nghttp2_data_source* source, void*) {
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* st = static_cast<ServerStream*>(source->ptr);
     std::size_t copied = 0;
     while (copied < length && !st->out.empty()) {
@@ -120,8 +124,11 @@ struct H2ServerConnection::Callbacks {
   }
 };
 
-H2ServerConnection::H2ServerConnection(std::unique_ptr<TlsStream> stream, H2ServerOptions options, Handler handler)
-    : strand_(asio::make_strand(stream->get_executor())), tls_(std::move(stream)), handler_(std::move(handler)) {
+H2ServerConnection::H2ServerConnection(std::unique_ptr<TlsStream> stream, H2ServerOptions options,
+                                       Handler handler)
+    : strand_(asio::make_strand(stream->get_executor())),
+      tls_(std::move(stream)),
+      handler_(std::move(handler)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::on_begin_headers);
@@ -247,7 +254,8 @@ asio::awaitable<void> H2ServerConnection::writer() {
   }
 }
 
-asio::awaitable<std::optional<Bytes>> H2ServerConnection::read_body(std::shared_ptr<ServerStream> st) {
+asio::awaitable<std::optional<Bytes>> H2ServerConnection::read_body(
+    std::shared_ptr<ServerStream> st) {
   auto self = shared_from_this();
   auto piece = co_await st->body_rx.receive();
   if (!piece || !*piece) co_return std::nullopt;
@@ -260,21 +268,24 @@ asio::awaitable<std::optional<Bytes>> H2ServerConnection::read_body(std::shared_
   co_return std::move(**piece);
 }
 
-void H2ServerConnection::respond(const std::shared_ptr<ServerStream>& st, int status, bool with_body) {
+void H2ServerConnection::respond(const std::shared_ptr<ServerStream>& st, int status,
+                                 bool with_body) {
   if (done_.is_cancelled() || st->responded) return;
   st->responded = true;
   const std::string status_text = std::to_string(status);
   nghttp2_nv headers[] = {
       {reinterpret_cast<std::uint8_t*>(const_cast<char*>(":status")),
-       reinterpret_cast<std::uint8_t*>(const_cast<char*>(status_text.c_str())), 7, status_text.size(),
-       NGHTTP2_NV_FLAG_NONE},
+       reinterpret_cast<std::uint8_t*>(const_cast<char*>(status_text.c_str())), 7,
+       status_text.size(), NGHTTP2_NV_FLAG_NONE},
       {reinterpret_cast<std::uint8_t*>(const_cast<char*>("content-type")),
-       reinterpret_cast<std::uint8_t*>(const_cast<char*>("application/octet-stream")), 12, 24, NGHTTP2_NV_FLAG_NONE},
+       reinterpret_cast<std::uint8_t*>(const_cast<char*>("application/octet-stream")), 12, 24,
+       NGHTTP2_NV_FLAG_NONE},
   };
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = &Callbacks::read_body;
-  nghttp2_submit_response(session_, st->id, headers, std::size(headers), with_body ? &provider : nullptr);
+  nghttp2_submit_response(session_, st->id, headers, std::size(headers),
+                          with_body ? &provider : nullptr);
   kick();
 }
 

@@ -37,8 +37,9 @@ bool write_file(const std::string& path, const std::string& text, bool secret = 
   out.close();
   if (secret) {
     std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ec);
     if (ec) return false;
   }
   return static_cast<bool>(out);
@@ -57,16 +58,21 @@ int main(int argc, char** argv) {
   app.add_option("--ca-out", ca_out, "where to write the test authority's certificate");
   app.add_option("--cert", cert_path, "server certificate chain (PEM) instead of a test authority");
   app.add_option("--cert-key", cert_key_path, "server private key (PEM)");
-  app.add_option("--cert-names", cert_names, "DNS names of the test authority's server certificate (comma-separated)");
-  app.add_option("--cert-ips", cert_ips, "IP addresses of the test authority's server certificate (comma-separated)");
-  app.add_option("--allow-net", allowed_networks, "a network (address/prefix) whose targets may be reached besides loopback");
+  app.add_option("--cert-names", cert_names,
+                 "DNS names of the test authority's server certificate (comma-separated)");
+  app.add_option("--cert-ips", cert_ips,
+                 "IP addresses of the test authority's server certificate (comma-separated)");
+  app.add_option("--allow-net", allowed_networks,
+                 "a network (address/prefix) whose targets may be reached besides loopback");
   app.add_option("--reject", faults.reject_status, "answer every tunnel request with this status");
   app.add_flag("--drop-ping-acks", faults.drop_ping_acks, "leave HTTP/2 PINGs unanswered");
   app.add_flag("--stall-tls", faults.stall_tls, "never answer TLS handshakes");
   app.add_flag("--stall", faults.stall, "forward nothing after the Noise handshake");
   app.add_flag("--reset", faults.reset_streams, "reset stream requests after their head");
-  app.add_flag("--bad-records", faults.bad_records, "send an undecryptable record after the handshake");
-  app.add_option("--short-poll-answers", faults.short_poll_answers, "this many poll answers are 7 bytes");
+  app.add_flag("--bad-records", faults.bad_records,
+               "send an undecryptable record after the handshake");
+  app.add_option("--short-poll-answers", faults.short_poll_answers,
+                 "this many poll answers are 7 bytes");
   app.add_option("--poll-fail", faults.poll_fail_count, "this many poll requests fail");
   app.add_option("--poll-fail-status", faults.poll_fail_status, "status of failed poll requests");
   app.add_flag("--duplicate-seq", faults.duplicate_seq, "send every poll data answer twice");
@@ -76,7 +82,8 @@ int main(int argc, char** argv) {
   zq::relay::RelayOptions options;
   options.faults = faults;
   auto key_text = read_file(key_path);
-  auto keys = key_text ? zq::relay::parse_relay_key_file(*key_text) : zq::relay::make_relay_key_file();
+  auto keys =
+      key_text ? zq::relay::parse_relay_key_file(*key_text) : zq::relay::make_relay_key_file();
   if (!keys) {
     std::cerr << keys.error().text() << "\n";
     return 1;
@@ -140,7 +147,8 @@ int main(int argc, char** argv) {
     std::cerr << relay.error().text() << "\n";
     return 1;
   }
-  std::cout << "listening on " << (*relay)->endpoint() << "\nserver_pub=" << keys->server_pub_hex << std::endl;
+  std::cout << "listening on " << (*relay)->endpoint() << "\nserver_pub=" << keys->server_pub_hex
+            << std::endl;
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     (*relay)->stop();

@@ -55,7 +55,8 @@ asio::awaitable<void> tcp_upload(std::shared_ptr<tcp::socket> socket, MuxRecvHal
   for (;;) {
     StreamRead read = co_await stream_recv(recv);
     if (read.kind == StreamRead::Kind::Chunk) {
-      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(read.data), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(read.data),
+                                                asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) break;
       if (!co_await return_credit(recv, read.data.size())) break;
@@ -81,7 +82,8 @@ asio::awaitable<void> tcp_target(MuxStream stream, tcp::endpoint endpoint) {
   asio::co_spawn(strand, tcp_upload(socket, std::move(stream.recv)), asio::detached);
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto [rec, n] = co_await socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (rec) {
       if (rec == asio::error::eof) {
         proto::Frame fin{proto::FrameKind::Fin, stream.send.id(), {}};
@@ -97,7 +99,8 @@ asio::awaitable<void> tcp_target(MuxStream stream, tcp::endpoint endpoint) {
 
 asio::awaitable<void> udp_upload(std::shared_ptr<udp::socket> socket, MuxRecvHalf recv) {
   while (auto datagram = co_await recv_datagram(recv)) {
-    auto [ec, n] = co_await socket->async_send(asio::buffer(*datagram), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await socket->async_send(asio::buffer(*datagram), asio::as_tuple(asio::use_awaitable));
     (void)ec;
     (void)n;
   }
@@ -114,7 +117,8 @@ asio::awaitable<void> udp_target(MuxStream stream, udp::endpoint endpoint) {
   asio::co_spawn(strand, udp_upload(socket, std::move(stream.recv)), asio::detached);
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
-    auto [rec, n] = co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [rec, n] =
+        co_await socket->async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) co_return;
     if (rec) continue;  // e.g. a refused port: datagrams are lost, as on a network
     send_datagram(stream.send, ByteView(buf.data(), n));
@@ -131,8 +135,10 @@ bool TargetPolicy::allows(const asio::ip::address& address) const {
   return false;
 }
 
-MuxPeer::StreamHandler connect_targets(TargetPolicy policy, std::shared_ptr<TargetCounters> counters) {
-  return [policy = std::move(policy), counters](MuxStream stream, proto::Target target) -> asio::awaitable<void> {
+MuxPeer::StreamHandler connect_targets(TargetPolicy policy,
+                                       std::shared_ptr<TargetCounters> counters) {
+  return [policy = std::move(policy), counters](MuxStream stream,
+                                                proto::Target target) -> asio::awaitable<void> {
     auto address = target_address(target);
     if (!address || !policy.allows(*address)) {
       if (counters) ++counters->refused;

@@ -28,6 +28,7 @@ struct TargetCounters {
   std::atomic<std::uint64_t> refused{0};
 };
 
-tunnel::MuxPeer::StreamHandler connect_targets(TargetPolicy policy, std::shared_ptr<TargetCounters> counters);
+tunnel::MuxPeer::StreamHandler connect_targets(TargetPolicy policy,
+                                               std::shared_ptr<TargetCounters> counters);
 
 }  // namespace zq::relay

@@ -47,13 +47,14 @@ struct PollAnswer {
 
 // One poll session, shared by the requests that carry its id (from any connection).
 struct PollSession {
-  rt::Sender<Bytes> to_session;    // records from the client
+  rt::Sender<Bytes> to_session;  // records from the client
   rt::Receiver<Bytes> from_session;
   rt::Semaphore deliver{1};        // uploads hand records over one request at a time, in u order
   std::uint64_t next_deliver = 0;  // guarded by deliver
-  std::map<std::uint64_t, std::vector<Bytes>> early;  // uploads ahead of next_deliver; guarded by deliver
-  rt::Semaphore take{1};           // one request at a time waits for the session's records
-  std::mutex mu;                   // guards what follows
+  std::map<std::uint64_t, std::vector<Bytes>>
+      early;              // uploads ahead of next_deliver; guarded by deliver
+  rt::Semaphore take{1};  // one request at a time waits for the session's records
+  std::mutex mu;          // guards what follows
   std::set<std::uint64_t> seen_uploads;
   std::uint64_t next_seq = 0;
   std::deque<PollAnswer> owed;     // answers to send before new ones (reordered, duplicated)
@@ -115,7 +116,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   std::set<std::string> ended_poll_sessions;
   std::string last_path;
 
-  std::atomic<std::uint64_t> n_connections{0}, n_stream{0}, n_poll{0}, n_handshakes{0}, n_handshake_failures{0};
+  std::atomic<std::uint64_t> n_connections{0}, n_stream{0}, n_poll{0}, n_handshakes{0},
+      n_handshake_failures{0};
   std::atomic<std::uint64_t> n_pings_closed{0};  // pings of connections already gone
   std::atomic<std::uint64_t> n_stalled_bytes{0};
 
@@ -126,12 +128,15 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<void> handle(std::shared_ptr<H2ServerConnection> conn, std::shared_ptr<ServerStream> st);
-  asio::awaitable<void> handle_stream(std::shared_ptr<H2ServerConnection> conn, std::shared_ptr<ServerStream> st);
-  asio::awaitable<void> handle_poll(std::shared_ptr<H2ServerConnection> conn, std::shared_ptr<ServerStream> st,
-                                    Query query);
+  asio::awaitable<void> handle(std::shared_ptr<H2ServerConnection> conn,
+                               std::shared_ptr<ServerStream> st);
+  asio::awaitable<void> handle_stream(std::shared_ptr<H2ServerConnection> conn,
+                                      std::shared_ptr<ServerStream> st);
+  asio::awaitable<void> handle_poll(std::shared_ptr<H2ServerConnection> conn,
+                                    std::shared_ptr<ServerStream> st, Query query);
   asio::awaitable<void> run_link(RelayLink link);
-  asio::awaitable<std::optional<PollAnswer>> take_answer(std::shared_ptr<PollSession> session, bool is_poll);
+  asio::awaitable<std::optional<PollAnswer>> take_answer(std::shared_ptr<PollSession> session,
+                                                         bool is_poll);
   void start_link(RelayLink link) {
     asio::co_spawn(executor, run_link(std::move(link)), asio::detached);
   }
@@ -159,14 +164,16 @@ asio::awaitable<void> TestRelay::Impl::serve(tcp::socket socket) {
     }
     std::array<std::uint8_t, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await held->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await held->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       n_stalled_bytes += n;
     }
   }
   socket.set_option(tcp::no_delay(true));
   auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec || stopped.is_cancelled()) co_return;
   auto conn = std::make_shared<H2ServerConnection>(
       std::move(stream), H2ServerOptions{f.drop_ping_acks},
@@ -247,8 +254,8 @@ asio::awaitable<void> TestRelay::Impl::handle_stream(std::shared_ptr<H2ServerCon
   conn->end_body(st);
 }
 
-asio::awaitable<std::optional<PollAnswer>> TestRelay::Impl::take_answer(std::shared_ptr<PollSession> session,
-                                                                         bool is_poll) {
+asio::awaitable<std::optional<PollAnswer>> TestRelay::Impl::take_answer(
+    std::shared_ptr<PollSession> session, bool is_poll) {
   {
     std::lock_guard lk(session->mu);
     if (!session->owed.empty()) {
@@ -262,8 +269,8 @@ asio::awaitable<std::optional<PollAnswer>> TestRelay::Impl::take_answer(std::sha
   std::size_t bytes = 0;
   rt::SystemClock clock;
   const auto until = clock.now() + (is_poll ? rt::Duration(POLL_HOLD) : rt::Duration(UPLOAD_HOLD));
-  auto first = co_await rt::select(rt::SelectOrder::Biased, session->from_session.source(), rt::Deadline(clock, until),
-                                   stopped.source());
+  auto first = co_await rt::select(rt::SelectOrder::Biased, session->from_session.source(),
+                                   rt::Deadline(clock, until), stopped.source());
   bool finished = false;
   if (first.index() == 0) {
     if (auto& m = std::get<0>(first)) {
@@ -308,7 +315,8 @@ asio::awaitable<void> TestRelay::Impl::handle_poll(std::shared_ptr<H2ServerConne
                                                    std::shared_ptr<ServerStream> st, Query query) {
   ++n_poll;
   Bytes body;
-  while (auto piece = co_await conn->read_body(st)) body.insert(body.end(), piece->begin(), piece->end());
+  while (auto piece = co_await conn->read_body(st))
+    body.insert(body.end(), piece->begin(), piece->end());
 
   bool short_answer = false;
   int fail_status = 0;
@@ -453,21 +461,24 @@ asio::awaitable<void> TestRelay::Impl::run_link(RelayLink link) {
 
 // ---- TestRelay ----
 
-Result<std::shared_ptr<TestRelay>> TestRelay::start(asio::any_io_executor executor, RelayOptions options) {
+Result<std::shared_ptr<TestRelay>> TestRelay::start(asio::any_io_executor executor,
+                                                    RelayOptions options) {
   std::shared_ptr<TestRelay> relay(new TestRelay());
   auto impl = std::make_shared<Impl>(executor, std::move(options));
   impl->faults = impl->options.faults;
   boost::system::error_code ec;
   impl->tls.use_certificate_chain(asio::buffer(impl->options.cert_chain_pem), ec);
-  if (!ec) impl->tls.use_private_key(asio::buffer(impl->options.key_pem), asio::ssl::context::pem, ec);
+  if (!ec)
+    impl->tls.use_private_key(asio::buffer(impl->options.key_pem), asio::ssl::context::pem, ec);
   if (ec) return other_error("relay: certificate: " + ec.message());
   SSL_CTX_set_alpn_select_cb(
       impl->tls.native_handle(),
-      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-         void*) -> int {
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+         unsigned int inlen, void*) -> int {
         static const unsigned char h2[] = {2, 'h', '2'};
         unsigned char* selected = nullptr;
-        if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+        if (SSL_select_next_proto(&selected, outlen, h2, sizeof h2, in, inlen) !=
+            OPENSSL_NPN_NEGOTIATED) {
           return SSL_TLSEXT_ERR_NOACK;
         }
         *out = selected;
@@ -488,7 +499,8 @@ Result<std::shared_ptr<TestRelay>> TestRelay::start(asio::any_io_executor execut
 TestRelay::~TestRelay() { stop(); }
 
 std::string TestRelay::url(std::string_view host, std::string_view path) const {
-  return "https://" + std::string(host) + ":" + std::to_string(endpoint_.port()) + std::string(path);
+  return "https://" + std::string(host) + ":" + std::to_string(endpoint_.port()) +
+         std::string(path);
 }
 
 void TestRelay::set_faults(const Faults& faults) {
@@ -498,7 +510,9 @@ void TestRelay::set_faults(const Faults& faults) {
 
 Faults TestRelay::faults() const { return impl_->current_faults(); }
 
-const std::shared_ptr<TargetCounters>& TestRelay::target_counters() const { return impl_->options.target_counters; }
+const std::shared_ptr<TargetCounters>& TestRelay::target_counters() const {
+  return impl_->options.target_counters;
+}
 
 RelayStats TestRelay::stats() const {
   RelayStats s;
@@ -547,19 +561,20 @@ void TestRelay::stop() {
 
 namespace {
 
-Result<RelayKeyFile> key_file_from(const proto::noise::PrivateKey& x25519, const proto::mlkem768::Seed& d,
-                                   const proto::mlkem768::Seed& z) {
+Result<RelayKeyFile> key_file_from(const proto::noise::PrivateKey& x25519,
+                                   const proto::mlkem768::Seed& d, const proto::mlkem768::Seed& z) {
   auto pair = proto::mlkem768::generate_key_pair(d, z);
   auto keys = std::make_shared<proto::RelayKeys>(proto::RelayKeys{x25519, pair.decaps_key});
   RelayKeyFile file;
   Bytes seed(d.data(), d.data() + d.size());
   seed.insert(seed.end(), z.data(), z.data() + z.size());
-  file.text = "x25519=" + proto::hex_encode(ByteView(x25519.data(), x25519.size())) + "\nmlkem_seed=" +
-              proto::hex_encode(seed) + "\n";
+  file.text = "x25519=" + proto::hex_encode(ByteView(x25519.data(), x25519.size())) +
+              "\nmlkem_seed=" + proto::hex_encode(seed) + "\n";
   proto::wipe(seed);
   const auto pub = proto::noise::x25519_public(x25519);
   Bytes server_pub(pub.begin(), pub.end());
-  server_pub.insert(server_pub.end(), pair.encaps_key.bytes().begin(), pair.encaps_key.bytes().end());
+  server_pub.insert(server_pub.end(), pair.encaps_key.bytes().begin(),
+                    pair.encaps_key.bytes().end());
   file.server_pub_hex = proto::hex_encode(server_pub);
   file.keys = std::move(keys);
   return file;
@@ -571,7 +586,8 @@ Result<RelayKeyFile> make_relay_key_file() {
   auto x = proto::noise::x25519_generate();
   if (!x) return other_error("relay: no random key");
   proto::mlkem768::Seed d, z;
-  if (!rt::fill_random(d.span()) || !rt::fill_random(z.span())) return other_error("relay: no random key");
+  if (!rt::fill_random(d.span()) || !rt::fill_random(z.span()))
+    return other_error("relay: no random key");
   return key_file_from(*x, d, z);
 }
 
@@ -599,8 +615,8 @@ Result<RelayKeyFile> parse_relay_key_file(std::string_view text) {
 asio::awaitable<void> mux_session(proto::noise::TransportState transport, RelayLink link,
                                   tunnel::MuxPeer::StreamHandler handler, rt::Clock& clock) {
   tunnel::CarrierConn conn{std::move(link.from_client), std::move(link.to_client), nullptr};
-  tunnel::MuxPeer peer(co_await asio::this_coro::executor, clock, std::move(transport), std::move(conn),
-                       std::move(handler));
+  tunnel::MuxPeer peer(co_await asio::this_coro::executor, clock, std::move(transport),
+                       std::move(conn), std::move(handler));
   co_await peer.session().closed_signal().cancelled();
 }
 

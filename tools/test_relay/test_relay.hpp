@@ -20,8 +20,8 @@
 #include "proto/handshake.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/error.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/error.hpp"
 #include "tools/test_relay/target_connector.hpp"
 
 namespace zq::relay {
@@ -37,8 +37,8 @@ struct Faults {
   int short_poll_answers = 0;   // this many 200 poll answers carry a 7-byte body instead
   int poll_fail_count = 0;      // this many poll requests are answered with poll_fail_status
   int poll_fail_status = 502;
-  bool duplicate_seq = false;   // every poll data answer is sent a second time, same seq
-  bool reorder_seq = false;     // poll data answers go out in swapped pairs (1 before 0, ...)
+  bool duplicate_seq = false;  // every poll data answer is sent a second time, same seq
+  bool reorder_seq = false;    // poll data answers go out in swapped pairs (1 before 0, ...)
 };
 
 // A relay-side session's record channels: payloads from the client, payloads to it.
@@ -50,18 +50,19 @@ struct RelayLink {
 // Runs over a link from its first record (the handshake) on.
 using LinkHandler = std::function<boost::asio::awaitable<void>(RelayLink)>;
 // Runs over a link after the Noise handshake, with the relay's transport state.
-using SessionHandler = std::function<boost::asio::awaitable<void>(proto::noise::TransportState, RelayLink)>;
+using SessionHandler =
+    std::function<boost::asio::awaitable<void>(proto::noise::TransportState, RelayLink)>;
 
 struct RelayStats {
-  std::uint64_t connections = 0;      // TCP connections accepted
-  std::uint64_t open_connections = 0; // HTTP/2 connections being served now
-  std::uint64_t stalled_bytes = 0;    // bytes read (and ignored) on connections stalled before TLS
-  std::uint64_t pings = 0;            // HTTP/2 PINGs received, over all connections
+  std::uint64_t connections = 0;       // TCP connections accepted
+  std::uint64_t open_connections = 0;  // HTTP/2 connections being served now
+  std::uint64_t stalled_bytes = 0;     // bytes read (and ignored) on connections stalled before TLS
+  std::uint64_t pings = 0;             // HTTP/2 PINGs received, over all connections
   std::uint64_t stream_requests = 0;
   std::uint64_t poll_requests = 0;
-  std::uint64_t handshakes = 0;       // Noise handshakes answered
+  std::uint64_t handshakes = 0;  // Noise handshakes answered
   std::uint64_t handshake_failures = 0;
-  std::string last_path;              // :path of the latest tunnel request
+  std::string last_path;  // :path of the latest tunnel request
 };
 
 struct RelayOptions {
@@ -86,7 +87,8 @@ struct RelayOptions {
 class TestRelay : public std::enable_shared_from_this<TestRelay> {
  public:
   // Listens and serves on `executor` until stop().
-  static Result<std::shared_ptr<TestRelay>> start(boost::asio::any_io_executor executor, RelayOptions options);
+  static Result<std::shared_ptr<TestRelay>> start(boost::asio::any_io_executor executor,
+                                                  RelayOptions options);
   ~TestRelay();
 
   boost::asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
@@ -112,9 +114,9 @@ class TestRelay : public std::enable_shared_from_this<TestRelay> {
 
 // The relay's keys as a key file: "x25519=<64 hex>" and "mlkem_seed=<128 hex: d then z>" lines.
 struct RelayKeyFile {
-  std::string text;                            // the file's content
+  std::string text;  // the file's content
   std::shared_ptr<const proto::RelayKeys> keys;
-  std::string server_pub_hex;                  // X25519 public key then ML-KEM key, as a profile names it
+  std::string server_pub_hex;  // X25519 public key then ML-KEM key, as a profile names it
 };
 // Fresh keys.
 Result<RelayKeyFile> make_relay_key_file();

@@ -51,7 +51,8 @@ class CarrierTest : public ::testing::TestWithParam<Kind> {
     return s ? *s : SessionHandle();
   }
   testing::Transfer transfer(const SessionHandle& s, std::uint64_t bytes, std::uint64_t seed = 1) {
-    return rt_.run(testing::echo_transfer(s.session(), echo_.endpoint(), bytes, seed), std::chrono::seconds(240));
+    return rt_.run(testing::echo_transfer(s.session(), echo_.endpoint(), bytes, seed),
+                   std::chrono::seconds(240));
   }
 
   RunTime rt_{4};
@@ -75,7 +76,8 @@ TEST_P(CarrierTest, ManyConcurrentStreams) {
   constexpr std::uint64_t SIZE = 200000;
   std::vector<std::future<testing::Transfer>> results;
   for (int i = 0; i < STREAMS; ++i) {
-    results.push_back(testing::spawn(rt_.io(), testing::echo_transfer(s.session(), echo_.endpoint(), SIZE, i + 1)));
+    results.push_back(testing::spawn(
+        rt_.io(), testing::echo_transfer(s.session(), echo_.endpoint(), SIZE, i + 1)));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(120s), std::future_status::ready);
@@ -87,29 +89,37 @@ TEST_P(CarrierTest, ManyConcurrentStreams) {
 TEST_P(CarrierTest, TargetsBeyondLoopbackAreNotReached) {
   auto s = session();
   ASSERT_TRUE(s);
-  auto t = rt_.run(testing::echo_transfer(s.session(), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80),
-                                          1000, 1));
+  auto t = rt_.run(testing::echo_transfer(
+      s.session(), asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 80), 1000, 1));
   EXPECT_EQ(t.received, 0u);
   EXPECT_FALSE(t.clean_end);
   EXPECT_EQ(relay_->target_counters()->refused.load(), 1u);
 }
 
 TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
-  asio::ip::udp::socket target(rt_.io(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(rt_.io(), [](asio::ip::udp::socket& sock) -> asio::awaitable<void> {
-    std::array<std::uint8_t, 65536> buf;
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      co_await sock.async_send_to(asio::buffer(buf.data(), n), from, asio::as_tuple(asio::use_awaitable));
-    }
-  }(target), asio::detached);
+  asio::ip::udp::socket target(rt_.io(),
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(
+      rt_.io(),
+      [](asio::ip::udp::socket& sock) -> asio::awaitable<void> {
+        std::array<std::uint8_t, 65536> buf;
+        asio::ip::udp::endpoint from;
+        for (;;) {
+          auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from,
+                                                          asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          co_await sock.async_send_to(asio::buffer(buf.data(), n), from,
+                                      asio::as_tuple(asio::use_awaitable));
+        }
+      }(target),
+      asio::detached);
   auto s = session();
   ASSERT_TRUE(s);
-  auto echoed = rt_.run([](std::shared_ptr<Session> session, asio::ip::udp::endpoint to) -> asio::awaitable<std::vector<Bytes>> {
+  auto echoed = rt_.run([](std::shared_ptr<Session> session,
+                           asio::ip::udp::endpoint to) -> asio::awaitable<std::vector<Bytes>> {
     std::vector<Bytes> got;
-    auto stream = co_await open_stream(session, proto::target_from_socket_addr(to, proto::TargetKind::Udp));
+    auto stream =
+        co_await open_stream(session, proto::target_from_socket_addr(to, proto::TargetKind::Udp));
     if (!stream) co_return got;
     for (std::size_t size : {1u, 1200u, 16384u}) {
       send_datagram(stream->send, Bytes(size, static_cast<std::uint8_t>(size)));
@@ -125,13 +135,17 @@ TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CarrierTest, ::testing::Values(Kind::Stream, Kind::Poll),
-                         [](const auto& info) { return info.param == Kind::Stream ? "Stream" : "Poll"; });
+                         [](const auto& info) {
+                           return info.param == Kind::Stream ? "Stream" : "Poll";
+                         });
 
 // ---- the stream carrier ----
 
 class StreamCarrierTest : public ::testing::Test {
  protected:
-  void start_relay(relay::RelayOptions options) { relay_ = *relay::TestRelay::start(rt_.executor(), std::move(options)); }
+  void start_relay(relay::RelayOptions options) {
+    relay_ = *relay::TestRelay::start(rt_.executor(), std::move(options));
+  }
   void start_relay(relay::Faults faults) {
     auto o = testing::relay_options();
     o.faults = faults;
@@ -169,9 +183,11 @@ TEST_F(StreamCarrierTest, RejectionsNameTheStatus) {
 
 TEST_F(StreamCarrierTest, RelayWithAnUntrustedCertificateIsRefused) {
   start_relay(relay::Faults{});
-  auto conn = connect(relay_->url(), *build_tls_config_with_roots(fake::make_test_certificates().ca_pem));
+  auto conn =
+      connect(relay_->url(), *build_tls_config_with_roots(fake::make_test_certificates().ca_pem));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_NE(conn.error().text().find("invalid peer certificate"), std::string::npos) << conn.error().text();
+  EXPECT_NE(conn.error().text().find("invalid peer certificate"), std::string::npos)
+      << conn.error().text();
   auto bad_url = connect("http://127.0.0.1/t");
   EXPECT_EQ(bad_url.error(), other_error("tunnel url must be https://"));
 }
@@ -214,7 +230,9 @@ TEST_F(StreamCarrierTest, DroppingOutgoingEndsTheRequestAfterQueuedMessages) {
   for (std::uint8_t i = 0; i < 3; ++i) conn->outgoing.try_send(Bytes(1000, i));
   conn->outgoing = rt::Sender<Bytes>();
   // The relay's link ends with the request body, and so does the response.
-  auto end = rt_.run([](CarrierConn& c) -> asio::awaitable<bool> { co_return !(co_await c.incoming.receive()); }(*conn));
+  auto end = rt_.run([](CarrierConn& c) -> asio::awaitable<bool> {
+    co_return !(co_await c.incoming.receive());
+  }(*conn));
   EXPECT_TRUE(end);
   ASSERT_EQ(seen->size(), 3u);
   EXPECT_EQ((*seen)[2], Bytes(1000, 2));
@@ -270,12 +288,15 @@ TEST_F(StreamCarrierTest, AStalledRelayIsFoundByTheSessionsLivenessProbe) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   // Nothing comes back once the relay stalls: the keep-alive's pings and then the probe go
   // unanswered, and the session ends within the probe's wait.
-  ASSERT_TRUE(testing::eventually([&] {
-    clock.advance(1s);
-    return (*s)->is_closed();
-  }, 20000ms));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        clock.advance(1s);
+        return (*s)->is_closed();
+      },
+      20000ms));
   const auto reason = (*s)->close_reason().value_or("");
-  EXPECT_TRUE(reason == "no reply to new data after a silence" || reason == "no data from peer (idle timeout)")
+  EXPECT_TRUE(reason == "no reply to new data after a silence" ||
+              reason == "no data from peer (idle timeout)")
       << reason;
 }
 
@@ -290,7 +311,8 @@ class PollCarrierTest : public StreamCarrierTest {
     return s ? *s : SessionHandle();
   }
   testing::Transfer transfer(const SessionHandle& s, std::uint64_t bytes) {
-    return rt_.run(testing::echo_transfer(s.session(), echo_.endpoint(), bytes, 7), std::chrono::seconds(120));
+    return rt_.run(testing::echo_transfer(s.session(), echo_.endpoint(), bytes, 7),
+                   std::chrono::seconds(120));
   }
   testing::EchoServer echo_{rt_.io()};
 };
@@ -326,7 +348,9 @@ TEST_F(PollCarrierTest, FailedAndMisnumberedAnswersAreRecoveredFrom) {
   duplicates.duplicate_seq = true;
   relay::Faults reordered;
   reordered.reorder_seq = true;
-  const Case cases[] = {{"502 answers", failing}, {"short answers", short_answers}, {"duplicate seq", duplicates},
+  const Case cases[] = {{"502 answers", failing},
+                        {"short answers", short_answers},
+                        {"duplicate seq", duplicates},
                         {"reordered seq", reordered}};
   start_relay(relay::Faults{});
   for (const auto& c : cases) {
@@ -348,10 +372,12 @@ TEST_F(PollCarrierTest, TransportEndsAfterRepeatedFailuresWhenTheRelayIsGone) {
   relay_->stop();
   relay_->drop_connections();
   // Six failures in a row, the resends 200 ms to 1 s apart.
-  ASSERT_TRUE(testing::eventually([&] {
-    clock.advance(200ms);
-    return s->is_closed();
-  }, 20000ms));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        clock.advance(200ms);
+        return s->is_closed();
+      },
+      20000ms));
   EXPECT_EQ(*s->close_reason(), "carrier closed");
 }
 

@@ -41,7 +41,8 @@ Bytes random_message(std::size_t size) {
 }
 
 // Opens one stream request, sends `messages` as records and reads the echo until the body ends.
-asio::awaitable<std::vector<Bytes>> echo_exchange(H2Sender sender, H2Request request, std::vector<Bytes> messages) {
+asio::awaitable<std::vector<Bytes>> echo_exchange(H2Sender sender, H2Request request,
+                                                  std::vector<Bytes> messages) {
   auto [tx, rx] = rt::make_channel<Bytes>(8);
   H2Body body = RecordStreamBody{std::move(rx)};
   auto response = co_await sender.send(request, std::move(body));
@@ -52,7 +53,8 @@ asio::awaitable<std::vector<Bytes>> echo_exchange(H2Sender sender, H2Request req
   auto writer = [](rt::Sender<Bytes> out, std::vector<Bytes> ms) -> asio::awaitable<void> {
     for (auto& m : ms) co_await out.send(std::move(m));
   };
-  asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(tx), std::move(messages)), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, writer(std::move(tx), std::move(messages)),
+                 asio::detached);
   std::vector<Bytes> got;
   proto::RecordBuffer buffer;
   while (got.size() < expected) {
@@ -97,7 +99,8 @@ TEST_F(H2ConnectionTest, StreamedRecordsComeBackWholeAndInOrder) {
   auto config = testing::carrier_config(relay_->url());
   auto sender = rt_.run(acquire_sender(config));
   ASSERT_TRUE(sender.has_value()) << sender.error().text();
-  std::vector<Bytes> messages{Bytes{}, random_message(5), random_message(65535), random_message(16384)};
+  std::vector<Bytes> messages{Bytes{}, random_message(5), random_message(65535),
+                              random_message(16384)};
   auto got = rt_.run(echo_exchange(*sender, request_for(config), messages));
   EXPECT_EQ(got, messages);
 }
@@ -111,7 +114,8 @@ TEST_F(H2ConnectionTest, ManyConcurrentStreamsShareOneConnection) {
   std::vector<std::future<std::vector<Bytes>>> results;
   for (int i = 0; i < STREAMS; ++i) {
     for (int k = 0; k < 10; ++k) sent[i].push_back(random_message(rt::thread_rng().below(40000)));
-    results.push_back(testing::spawn(rt_.io(), echo_exchange(sender, request_for(config), sent[i])));
+    results.push_back(
+        testing::spawn(rt_.io(), echo_exchange(sender, request_for(config), sent[i])));
   }
   for (int i = 0; i < STREAMS; ++i) {
     ASSERT_EQ(results[i].wait_for(60s), std::future_status::ready);
@@ -130,17 +134,18 @@ TEST_F(H2ConnectionTest, AStreamedBodysSendsFailOnceItsStreamHasEnded) {
     start_relay(faults);
     auto config = testing::carrier_config(relay_->url());
     auto sender = *rt_.run(acquire_sender(config));
-    const bool sent = rt_.run([](H2Sender s, H2Request r, relay::TestRelay& relay) -> asio::awaitable<bool> {
-      auto [tx, rx] = rt::make_channel<Bytes>(8);
-      H2Body body = RecordStreamBody{std::move(rx)};
-      auto response = co_await s.send(r, std::move(body));
-      if (response) {
-        relay.drop_connections();  // no-op once the stream was reset
-        auto rest = co_await response->body.read_all();
-        EXPECT_FALSE(rest.has_value());
-      }
-      co_return co_await tx.send(Bytes(10, 1));
-    }(sender, request_for(config), *relay_));
+    const bool sent =
+        rt_.run([](H2Sender s, H2Request r, relay::TestRelay& relay) -> asio::awaitable<bool> {
+          auto [tx, rx] = rt::make_channel<Bytes>(8);
+          H2Body body = RecordStreamBody{std::move(rx)};
+          auto response = co_await s.send(r, std::move(body));
+          if (response) {
+            relay.drop_connections();  // no-op once the stream was reset
+            auto rest = co_await response->body.read_all();
+            EXPECT_FALSE(rest.has_value());
+          }
+          co_return co_await tx.send(Bytes(10, 1));
+        }(sender, request_for(config), *relay_));
     EXPECT_FALSE(sent);
     relay_->stop();
   }
@@ -149,11 +154,12 @@ TEST_F(H2ConnectionTest, AStreamedBodysSendsFailOnceItsStreamHasEnded) {
 TEST_F(H2ConnectionTest, ConcurrentAcquisitionsDialOnceAndRedialAfterTheConnectionEnds) {
   start_relay();
   auto config = testing::carrier_config(relay_->url());
-  auto both = rt_.run([](const CarrierConfig& c) -> asio::awaitable<std::pair<Result<H2Sender>, Result<H2Sender>>> {
-    using namespace asio::experimental::awaitable_operators;
-    auto [a, b] = co_await (acquire_sender(c) && acquire_sender(c));
-    co_return std::make_pair(std::move(a), std::move(b));
-  }(config));
+  auto both = rt_.run(
+      [](const CarrierConfig& c) -> asio::awaitable<std::pair<Result<H2Sender>, Result<H2Sender>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [a, b] = co_await (acquire_sender(c) && acquire_sender(c));
+        co_return std::make_pair(std::move(a), std::move(b));
+      }(config));
   ASSERT_TRUE(both.first.has_value());
   ASSERT_TRUE(both.second.has_value());
   EXPECT_EQ(relay_->stats().connections, 1u);
@@ -240,7 +246,8 @@ TEST_F(H2ConnectionTest, UnansweredPingEndsTheConnectionAfterTheTimeout) {
   clock.advance(1s);
   ASSERT_TRUE(testing::eventually([&] { return sender.is_closed(); }));
   ASSERT_TRUE(testing::eventually([&] {
-    return logs.contains(log::Level::info, "carrier: h2 connection error: keep-alive timed out", "zq_tunnel::carrier");
+    return logs.contains(log::Level::info, "carrier: h2 connection error: keep-alive timed out",
+                         "zq_tunnel::carrier");
   }));
 }
 

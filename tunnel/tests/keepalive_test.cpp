@@ -12,8 +12,8 @@ TEST(KeepaliveTicks, PingEveryFourthTickAndProbeAfterAGap) {
   std::uint64_t now = 1'000'000;
   std::vector<Action> seen;
   for (int i = 0; i < 8; ++i) seen.push_back(ticks.on_tick(now += 5000));
-  EXPECT_EQ(seen, (std::vector<Action>{Action::None, Action::None, Action::None, Action::Ping, Action::None,
-                                       Action::None, Action::None, Action::Ping}));
+  EXPECT_EQ(seen, (std::vector<Action>{Action::None, Action::None, Action::None, Action::Ping,
+                                       Action::None, Action::None, Action::None, Action::Ping}));
   // 40 s since the last tick: the machine slept. No Ping on that tick, and the count starts over.
   EXPECT_EQ(ticks.on_tick(now += 40000), Action::Probe);
   EXPECT_EQ(ticks.on_tick(now += 5000), Action::None);

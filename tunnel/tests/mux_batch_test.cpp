@@ -51,7 +51,8 @@ void check_batches(const std::vector<Item>& items) {
       }
     }
     Bytes expected;
-    while (expected_next < all.size() && (expected.empty() || expected.size() <= BATCH_SOFT_LIMIT)) {
+    while (expected_next < all.size() &&
+           (expected.empty() || expected.size() <= BATCH_SOFT_LIMIT)) {
       (void)proto::encode_frame(all[expected_next++], expected);
     }
     const std::size_t frame_bytes = expected.size();
@@ -67,8 +68,10 @@ void check_batches(const std::vector<Item>& items) {
 }
 
 TEST(BatchBuilder, LaysOutFramesAsTheyGoOnTheWire) {
-  const Frame full1{FrameKind::Data, 3, filled(16384, 1)}, full2{FrameKind::Data, 3, filled(16384, 2)};
-  const Frame tail{FrameKind::Data, 3, filled(7232, 3)}, window{FrameKind::Window, 5, {0, 0, 0x40, 0}};
+  const Frame full1{FrameKind::Data, 3, filled(16384, 1)},
+      full2{FrameKind::Data, 3, filled(16384, 2)};
+  const Frame tail{FrameKind::Data, 3, filled(7232, 3)},
+      window{FrameKind::Window, 5, {0, 0, 0x40, 0}};
   const Frame ping{FrameKind::Ping, 0, {}}, small{FrameKind::Data, 4, filled(100, 4)};
   struct Case {
     const char* name;
@@ -78,10 +81,12 @@ TEST(BatchBuilder, LaysOutFramesAsTheyGoOnTheWire) {
       {"a pair alone is its record", {{{full1, full2}, true}}},
       {"frames in memory", {{{window}, false}, {{small}, false}, {{ping}, false}}},
       {"a pair after a small frame", {{{window}, false}, {{full1, full2}, true}}},
-      {"a pair after a full frame leaves its second frame", {{{tail}, true}, {{full1}, true},
-                                                            {{full1, full2}, true}, {{small}, false}}},
-      {"pairs back to back", {{{full1, full2}, true}, {{full2, full1}, true}, {{full1, tail}, true}}},
-      {"a small pair takes more frames", {{{small, small}, true}, {{window}, false}, {{full1, full2}, true}}},
+      {"a pair after a full frame leaves its second frame",
+       {{{tail}, true}, {{full1}, true}, {{full1, full2}, true}, {{small}, false}}},
+      {"pairs back to back",
+       {{{full1, full2}, true}, {{full2, full1}, true}, {{full1, tail}, true}}},
+      {"a small pair takes more frames",
+       {{{small, small}, true}, {{window}, false}, {{full1, full2}, true}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,14 +41,15 @@ using rt::testing::Pending;
 using rt::testing::spawn;
 
 inline Bytes be32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
 // The relay's end of a carrier, driven by hand.
 class RawPeer {
  public:
-  RawPeer(proto::noise::TransportState relay, CarrierConn conn) : state_(std::move(relay)), conn_(std::move(conn)) {}
+  RawPeer(proto::noise::TransportState relay, CarrierConn conn)
+      : state_(std::move(relay)), conn_(std::move(conn)) {}
 
   // One record holding these frames.
   void send_frames(const std::vector<Frame>& frames) {
@@ -59,7 +60,8 @@ class RawPeer {
   void send_plaintext(ByteView plain) { send_message(*state_.encrypt(plain)); }
   // A message exactly as given (no encryption).
   void send_message(Bytes message) {
-    if (conn_.outgoing.try_send(std::move(message)) != rt::SendStatus::Sent) throw std::runtime_error("peer queue full");
+    if (conn_.outgoing.try_send(std::move(message)) != rt::SendStatus::Sent)
+      throw std::runtime_error("peer queue full");
   }
   // Ends the client's incoming channel.
   void close_sending() { conn_.outgoing = {}; }

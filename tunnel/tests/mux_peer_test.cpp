@@ -10,10 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "runtime/random.hpp"
 #include "tunnel/memory_carrier.hpp"
@@ -73,10 +73,10 @@ Pair connect(RunTime& client_rt, RunTime& relay_rt, MuxPeer::StreamHandler handl
   auto keys = make_transport_pair();
   auto [client_end, relay_end] = make_memory_carrier_pair();
   Pair p;
-  p.peer.emplace(relay_rt.executor(), rt::SystemClock::instance(), std::move(keys.relay), std::move(relay_end),
-                 std::move(handler));
-  p.client = start_session(client_rt.executor(), rt::SystemClock::instance(), std::move(keys.client),
-                           std::move(client_end));
+  p.peer.emplace(relay_rt.executor(), rt::SystemClock::instance(), std::move(keys.relay),
+                 std::move(relay_end), std::move(handler));
+  p.client = start_session(client_rt.executor(), rt::SystemClock::instance(),
+                           std::move(keys.client), std::move(client_end));
   return p;
 }
 
@@ -89,7 +89,8 @@ struct StreamResult {
 
 // Writes `payload` in uneven pieces while reading the echo, then ends with Fin and waits for the
 // echo's Fin.
-asio::awaitable<StreamResult> echo_round(std::shared_ptr<Session> session, Bytes payload, std::uint16_t port) {
+asio::awaitable<StreamResult> echo_round(std::shared_ptr<Session> session, Bytes payload,
+                                         std::uint16_t port) {
   StreamResult result;
   auto opened = co_await open_stream(session, tcp_target(port));
   if (!opened) {
@@ -125,7 +126,8 @@ asio::awaitable<StreamResult> echo_round(std::shared_ptr<Session> session, Bytes
       step = step * 3 % 70000 + 1;
     }
     proto::Frame fin{proto::FrameKind::Fin, stream.send.id(), {}};
-    if (Status s = co_await queue_data_frame(stream.send, std::move(fin)); !s) result.error = s.error().text();
+    if (Status s = co_await queue_data_frame(stream.send, std::move(fin)); !s)
+      result.error = s.error().text();
   };
   using namespace asio::experimental::awaitable_operators;
   co_await (reader() && writer());
@@ -140,9 +142,10 @@ TEST(MuxPeer, ManyConcurrentStreamsEchoIntact) {
   for (int i = 0; i < STREAMS; ++i) {
     // Sizes from a few bytes to well past the window and the bulk threshold.
     const std::size_t size = i % 4 == 0 ? 1'500'000 : static_cast<std::size_t>(1 + i * 23'017);
-    results.push_back(asio::co_spawn(client_rt.executor(),
-                                     echo_round(pair.client.session(), pseudo_random(size, i), static_cast<std::uint16_t>(i)),
-                                     asio::use_future));
+    results.push_back(asio::co_spawn(
+        client_rt.executor(),
+        echo_round(pair.client.session(), pseudo_random(size, i), static_cast<std::uint16_t>(i)),
+        asio::use_future));
   }
   for (int i = 0; i < STREAMS; ++i) {
     ASSERT_EQ(results[i].wait_for(120s), std::future_status::ready) << "stream " << i;
@@ -174,7 +177,8 @@ TEST(MuxPeer, DatagramsEchoOnAUdpStream) {
     }
     co_return got;
   };
-  auto future = asio::co_spawn(client_rt.executor(), round(pair.client.session()), asio::use_future);
+  auto future =
+      asio::co_spawn(client_rt.executor(), round(pair.client.session()), asio::use_future);
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   auto got = future.get();
   ASSERT_EQ(got.size(), 10u);
@@ -183,7 +187,8 @@ TEST(MuxPeer, DatagramsEchoOnAUdpStream) {
 
 // Opens streams that stay busy: the relay never returns credit, so writers wait on their windows.
 std::vector<MuxStream> open_busy_streams(RunTime& rt, const SessionHandle& client, int n) {
-  auto open_all = [](std::shared_ptr<Session> session, int n) -> asio::awaitable<std::vector<MuxStream>> {
+  auto open_all = [](std::shared_ptr<Session> session,
+                     int n) -> asio::awaitable<std::vector<MuxStream>> {
     std::vector<MuxStream> out;
     for (int i = 0; i < n; ++i) {
       auto s = co_await open_stream(session, tcp_target(static_cast<std::uint16_t>(i)));
@@ -191,15 +196,17 @@ std::vector<MuxStream> open_busy_streams(RunTime& rt, const SessionHandle& clien
     }
     co_return out;
   };
-  auto streams = asio::co_spawn(rt.executor(), open_all(client.session(), n), asio::use_future).get();
+  auto streams =
+      asio::co_spawn(rt.executor(), open_all(client.session(), n), asio::use_future).get();
   for (MuxStream& s : streams) {
     // A write bigger than the window, left waiting when the run time stops.
     auto payload = std::make_shared<Bytes>(STREAM_WINDOW + 100000, 1);
-    asio::co_spawn(rt.executor(),
-                   [](MuxSendHalf* half, std::shared_ptr<Bytes> payload) -> asio::awaitable<void> {
-                     co_await stream_write_all(*half, *payload);
-                   }(&s.send, payload),
-                   asio::detached);
+    asio::co_spawn(
+        rt.executor(),
+        [](MuxSendHalf* half, std::shared_ptr<Bytes> payload) -> asio::awaitable<void> {
+          co_await stream_write_all(*half, *payload);
+        }(&s.send, payload),
+        asio::detached);
   }
   return streams;
 }

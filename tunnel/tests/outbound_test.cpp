@@ -26,8 +26,12 @@ class OutboundTest : public ::testing::Test {
   void TearDown() override { reset_socket_hook_for_tests(); }
 
   std::uint16_t port() const { return listener_.local_endpoint().port(); }
-  Result<tcp::socket> connect(std::string target) { return rt_.run(outbound_connect(std::move(target))); }
-  Result<tcp::socket> connect_list(std::vector<tcp::endpoint> list) { return rt_.run(connect_resolved(std::move(list))); }
+  Result<tcp::socket> connect(std::string target) {
+    return rt_.run(outbound_connect(std::move(target)));
+  }
+  Result<tcp::socket> connect_list(std::vector<tcp::endpoint> list) {
+    return rt_.run(connect_resolved(std::move(list)));
+  }
 
   testing::RunTime rt_;
   tcp::acceptor listener_{rt_.io()};
@@ -60,19 +64,23 @@ TEST_F(OutboundTest, BadTargetsAndRefusedConnectionsReportTheirError) {
 
 TEST_F(OutboundTest, HookRefusalMovesOnToTheNextAddress) {
   std::vector<std::string> seen;
-  ASSERT_TRUE(install_socket_hook([&seen](int, const asio::ip::address& to, std::uint16_t) -> Status {
-    seen.push_back(to.to_string());
-    if (to == make_address("127.0.0.2")) return other_error("hook: wrong interface");
-    return {};
-  }));
-  EXPECT_FALSE(install_socket_hook([](int, const asio::ip::address&, std::uint16_t) -> Status { return {}; }));
+  ASSERT_TRUE(
+      install_socket_hook([&seen](int, const asio::ip::address& to, std::uint16_t) -> Status {
+        seen.push_back(to.to_string());
+        if (to == make_address("127.0.0.2")) return other_error("hook: wrong interface");
+        return {};
+      }));
+  EXPECT_FALSE(install_socket_hook(
+      [](int, const asio::ip::address&, std::uint16_t) -> Status { return {}; }));
 
-  auto socket = connect_list({tcp::endpoint(make_address("127.0.0.2"), port()), tcp::endpoint(make_address("127.0.0.1"), port())});
+  auto socket = connect_list({tcp::endpoint(make_address("127.0.0.2"), port()),
+                              tcp::endpoint(make_address("127.0.0.1"), port())});
   ASSERT_TRUE(socket.has_value()) << socket.error().text();
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
   EXPECT_EQ(own_ports(), std::vector<std::uint16_t>{socket->local_endpoint().port()});
 
-  auto all_refused = connect_list({tcp::endpoint(make_address("127.0.0.2"), port()), tcp::endpoint(make_address("127.0.0.2"), 1)});
+  auto all_refused = connect_list({tcp::endpoint(make_address("127.0.0.2"), port()),
+                                   tcp::endpoint(make_address("127.0.0.2"), 1)});
   ASSERT_FALSE(all_refused.has_value());
   EXPECT_EQ(all_refused.error().text(), "hook: wrong interface");
   EXPECT_EQ(own_ports().size(), 1u);
@@ -128,7 +136,9 @@ TEST_F(OutboundTest, UdpSocketsAreBoundPerFamilyHookedAndNotRecorded) {
   EXPECT_TRUE(own_ports().empty());
 
   reset_socket_hook_for_tests();
-  install_socket_hook([](int, const asio::ip::address&, std::uint16_t) -> Status { return other_error("no interface"); });
+  install_socket_hook([](int, const asio::ip::address&, std::uint16_t) -> Status {
+    return other_error("no interface");
+  });
   auto refused = outbound_udp_socket(rt_.executor(), udp::endpoint(make_address("127.0.0.1"), 53));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "no interface");

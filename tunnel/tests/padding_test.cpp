@@ -14,9 +14,9 @@ TEST(Padding, TargetSizes) {
     std::size_t n, target;
   };
   const Case cases[] = {
-      {1, 256},      {100, 256},     {249, 256},     {250, 512},  {256, 256},   {1020, 2048},
-      {1024, 1024},  {2041, 2048},   {2042, 3072},   {2048, 2048}, {3072, 3072}, {3066, 4096},
-      {30000, 30720}, {40000, 40960}, {49158, 50176},
+      {1, 256},     {100, 256},   {249, 256},     {250, 512},     {256, 256},
+      {1020, 2048}, {1024, 1024}, {2041, 2048},   {2042, 3072},   {2048, 2048},
+      {3072, 3072}, {3066, 4096}, {30000, 30720}, {40000, 40960}, {49158, 50176},
   };
   for (const Case& c : cases) EXPECT_EQ(pad_target(c.n), c.target) << "n=" << c.n;
 }
@@ -26,7 +26,8 @@ TEST(Padding, OnePaddingFrameFillsTheRecord) {
     Bytes batch;
     std::size_t frames_in = 0;
     while (batch.size() < n) {
-      const std::size_t len = std::min(n - batch.size() - proto::FRAME_HEADER_LEN, proto::MAX_FRAME_PAYLOAD);
+      const std::size_t len =
+          std::min(n - batch.size() - proto::FRAME_HEADER_LEN, proto::MAX_FRAME_PAYLOAD);
       (void)proto::encode_frame(proto::FrameKind::Data, 3, Bytes(len, 0xab), batch);
       ++frames_in;
     }

@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 Bytes msg(std::size_t size, std::uint8_t fill = 1) { return Bytes(size, fill); }
 
-PollData data(std::uint64_t seq, std::vector<Bytes> records) { return PollData{seq, std::move(records)}; }
+PollData data(std::uint64_t seq, std::vector<Bytes> records) {
+  return PollData{seq, std::move(records)};
+}
 
 // ---- the wire helpers ----
 
@@ -44,7 +46,8 @@ TEST(PollWireTest, StatusesAndAnswerBodies) {
   Bytes stray = seq5;
   stray.push_back(0x00);
   EXPECT_EQ(*parse_poll_answer(stray), data(5, {}));
-  Bytes two = {0x01, 0, 0, 0, 0, 0, 0, 0, 0, 2, 'h', 'i', 0, 0, 0, 3, 'x'};  // "hi", "", then a cut record
+  Bytes two = {0x01, 0,   0,   0, 0, 0, 0, 0,  0,
+               2,    'h', 'i', 0, 0, 0, 3, 'x'};  // "hi", "", then a cut record
   EXPECT_EQ(*parse_poll_answer(two), data(0x0100000000000000ull, {Bytes{'h', 'i'}, Bytes{}}));
 }
 
@@ -146,27 +149,27 @@ class PollTransportTest : public ::testing::Test {
     auto [in_tx, in_rx] = rt::make_channel<Bytes>(8);
     outgoing_ = std::move(out_tx);
     incoming_ = std::move(in_rx);
-    PollRequester requester = [this](std::optional<std::uint64_t> u, PollBatch batch) -> asio::awaitable<Result<PollReply>> {
+    PollRequester requester = [this](std::optional<std::uint64_t> u,
+                                     PollBatch batch) -> asio::awaitable<Result<PollReply>> {
       auto [tx, rx] = rt::make_channel<Result<PollReply>>(1);
       calls_.push_back(Call{u, batch, std::move(tx)});
       auto r = co_await rx.receive();
       if (!r) throw std::runtime_error("request task broke");
       co_return std::move(*r);
     };
-    asio::co_spawn(io_,
-                   [](PollRequester r, rt::Clock& c, rt::Receiver<Bytes> o, rt::Sender<Bytes> i,
-                      bool* ended) -> asio::awaitable<void> {
-                     co_await run_poll_transport(std::move(r), c, std::move(o), std::move(i));
-                     *ended = true;
-                   }(std::move(requester), clock_, std::move(out_rx), std::move(in_tx), &ended_),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        [](PollRequester r, rt::Clock& c, rt::Receiver<Bytes> o, rt::Sender<Bytes> i,
+           bool* ended) -> asio::awaitable<void> {
+          co_await run_poll_transport(std::move(r), c, std::move(o), std::move(i));
+          *ended = true;
+        }(std::move(requester), clock_, std::move(out_rx), std::move(in_tx), &ended_),
+        asio::detached);
     idle();
   }
 
   void idle() { rt::run_until_idle(io_); }
-  void send(Bytes m) {
-    ASSERT_EQ(outgoing_.try_send(std::move(m)), rt::SendStatus::Sent);
-  }
+  void send(Bytes m) { ASSERT_EQ(outgoing_.try_send(std::move(m)), rt::SendStatus::Sent); }
   void answer(std::size_t i, Result<PollReply> r) {
     ASSERT_LT(i, calls_.size());
     ASSERT_FALSE(calls_[i].answered);
@@ -178,7 +181,8 @@ class PollTransportTest : public ::testing::Test {
     return std::count_if(calls_.begin(), calls_.end(), [](const Call& c) { return !c.answered; });
   }
   std::size_t open_polls() const {
-    return std::count_if(calls_.begin(), calls_.end(), [](const Call& c) { return !c.answered && !c.u; });
+    return std::count_if(calls_.begin(), calls_.end(),
+                         [](const Call& c) { return !c.answered && !c.u; });
   }
   std::vector<Bytes> delivered() {
     std::vector<Bytes> out;
@@ -265,7 +269,8 @@ TEST_F(PollTransportTest, FailedUploadsAreResentAfterGrowingDelaysThenTheTranspo
   answer(calls_.size() - 1, Error(ErrorKind::TimedOut, "timed out"));
   EXPECT_TRUE(ended_);
   EXPECT_TRUE(outgoing_.is_closed());
-  EXPECT_TRUE(logs.contains(log::Level::debug, "poll request failed (6): timed out", "zq_tunnel::poll"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::debug, "poll request failed (6): timed out", "zq_tunnel::poll"));
 }
 
 TEST_F(PollTransportTest, RecoversWhenASuccessComesBetweenFailures) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "runtime/run_time.hpp"
 #include "tools/fake_account/test_pki.hpp"
@@ -31,7 +31,8 @@ inline const relay::RelayKeyFile& relay_keys() {
   return keys;
 }
 inline const fake::TestCertificates& test_pki() {
-  static const fake::TestCertificates pki = fake::make_test_certificates("localhost", "127.0.0.1,::1");
+  static const fake::TestCertificates pki =
+      fake::make_test_certificates("localhost", "127.0.0.1,::1");
   return pki;
 }
 
@@ -43,7 +44,8 @@ std::future<T> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task
   auto future = promise->get_future();
   boost::asio::co_spawn(
       boost::asio::make_strand(io),
-      [](std::shared_ptr<std::promise<T>> p, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
+      [](std::shared_ptr<std::promise<T>> p,
+         boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(t);

@@ -26,7 +26,8 @@ namespace zq::tunnel::testing {
 namespace asio = boost::asio;
 
 // Runs the client's side of the handshake over `conn` and starts a client session on it.
-inline asio::awaitable<Result<SessionHandle>> handshake_and_start(CarrierConn conn, rt::Clock& clock) {
+inline asio::awaitable<Result<SessionHandle>> handshake_and_start(CarrierConn conn,
+                                                                  rt::Clock& clock) {
   const auto& keys = *relay_keys().keys;
   proto::ServerKeys server{proto::noise::x25519_public(keys.x25519), keys.kem.encaps_key()};
   auto client_key = proto::noise::x25519_generate();
@@ -34,17 +35,20 @@ inline asio::awaitable<Result<SessionHandle>> handshake_and_start(CarrierConn co
   if (!hs) co_return other_error(hs.error().text());
   auto first = proto::write_first_message(*hs, std::chrono::system_clock::now());
   if (!first) co_return other_error(first.error().text());
-  if (!co_await conn.outgoing.send(std::move(*first))) co_return Error(ErrorKind::BrokenPipe, "carrier closed");
+  if (!co_await conn.outgoing.send(std::move(*first)))
+    co_return Error(ErrorKind::BrokenPipe, "carrier closed");
   auto reply = co_await conn.incoming.receive();
   if (!reply) co_return Error(ErrorKind::BrokenPipe, "carrier closed during the handshake");
-  if (auto payload = hs->state.read_message(*reply); !payload) co_return other_error(payload.error().text());
+  if (auto payload = hs->state.read_message(*reply); !payload)
+    co_return other_error(payload.error().text());
   auto transport = std::move(hs->state).into_transport();
   if (!transport) co_return other_error(transport.error().text());
-  co_return start_session(co_await asio::this_coro::executor, clock, std::move(*transport), std::move(conn));
+  co_return start_session(co_await asio::this_coro::executor, clock, std::move(*transport),
+                          std::move(conn));
 }
 
-inline asio::awaitable<Result<SessionHandle>> open_session(std::shared_ptr<const Carrier> carrier, std::string url,
-                                                          rt::Clock& clock) {
+inline asio::awaitable<Result<SessionHandle>> open_session(std::shared_ptr<const Carrier> carrier,
+                                                           std::string url, rt::Clock& clock) {
   auto conn = co_await carrier->connect(std::move(url), std::nullopt);
   if (!conn) co_return std::move(conn).error();
   co_return co_await handshake_and_start(std::move(*conn), clock);
@@ -75,9 +79,11 @@ class EchoServer {
   static asio::awaitable<void> echo(asio::ip::tcp::socket socket) {
     std::vector<std::uint8_t> buf(64 * 1024);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
       (void)w;
       if (wec) co_return;
     }
@@ -115,10 +121,12 @@ struct Transfer {
 
 // Sends `total` pseudo-random bytes through a new stream to the echo target while reading the
 // echo back, hashing both directions.
-inline asio::awaitable<Transfer> echo_transfer(std::shared_ptr<Session> session, asio::ip::tcp::endpoint target,
-                                              std::uint64_t total, std::uint64_t seed) {
+inline asio::awaitable<Transfer> echo_transfer(std::shared_ptr<Session> session,
+                                               asio::ip::tcp::endpoint target, std::uint64_t total,
+                                               std::uint64_t seed) {
   Transfer result;
-  auto opened = co_await open_stream(session, proto::target_from_socket_addr(target, proto::TargetKind::Tcp));
+  auto opened =
+      co_await open_stream(session, proto::target_from_socket_addr(target, proto::TargetKind::Tcp));
   if (!opened) co_return result;
   auto stream = std::make_shared<MuxStream>(std::move(*opened));
   auto writer = [](std::shared_ptr<MuxStream> s, std::uint64_t total, std::uint64_t seed,
@@ -127,7 +135,8 @@ inline asio::awaitable<Transfer> echo_transfer(std::shared_ptr<Session> session,
     Sha256 hash;
     Bytes chunk(48 * 1024);
     while (out->sent < total) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - out->sent));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - out->sent));
       for (std::size_t i = 0; i < n; i += 8) {
         const std::uint64_t v = rng.next();
         std::memcpy(chunk.data() + i, &v, std::min<std::size_t>(8, n - i));

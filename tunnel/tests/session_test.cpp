@@ -28,7 +28,8 @@ class SessionTest : public ::testing::Test {
     // Messages already waiting in the carrier keep the writer from sending until the peer reads.
     for (std::size_t i = 0; i < prefill_outgoing; ++i) (void)client_end.outgoing.try_send(Bytes{});
     peer.emplace(std::move(pair.relay), std::move(relay_end));
-    handle = start_session(ctx.get_executor(), clock, std::move(pair.client), std::move(client_end), options);
+    handle = start_session(ctx.get_executor(), clock, std::move(pair.client), std::move(client_end),
+                           options);
     run();
   }
   void run() { rt::run_until_idle(ctx); }
@@ -232,7 +233,8 @@ TEST_F(SessionTest, CreditGoesBackInBatches) {
   EXPECT_EQ(s.recv.credit_left(), STREAM_WINDOW);
 
   // Three small chunks that arrived together come back as one Window once the last is written.
-  peer->send_frames({{FrameKind::Data, 1, Bytes(1000, 1)}, {FrameKind::Data, 1, Bytes(1000, 1)},
+  peer->send_frames({{FrameKind::Data, 1, Bytes(1000, 1)},
+                     {FrameKind::Data, 1, Bytes(1000, 1)},
                      {FrameKind::Data, 1, Bytes(1000, 1)}});
   run();
   recv_and_return();
@@ -248,7 +250,8 @@ TEST_F(SessionTest, FinCloseAndEmptyDataOnTheReceiveSide) {
   start();
   MuxStream s = open();
   // An empty Data frame is no end of stream and costs no credit; Fin comes after the data.
-  peer->send_frames({{FrameKind::Data, 1, {}}, {FrameKind::Data, 1, {'h', 'i'}}, {FrameKind::Fin, 1, {}}});
+  peer->send_frames(
+      {{FrameKind::Data, 1, {}}, {FrameKind::Data, 1, {'h', 'i'}}, {FrameKind::Fin, 1, {}}});
   run();
   auto first = spawn(ctx, stream_recv(s.recv));
   run();
@@ -338,11 +341,14 @@ TEST_F(SessionTest, FrameLeftOverByAFullBatchStillGoesOutInOrder) {
 
   std::vector<std::pair<FrameKind, std::uint8_t>> order;
   for (const Frame& f : peer->take_frames()) {
-    if (f.kind == FrameKind::Data || f.kind == FrameKind::Pong) order.emplace_back(f.kind, f.payload.at(0));
+    if (f.kind == FrameKind::Data || f.kind == FrameKind::Pong)
+      order.emplace_back(f.kind, f.payload.at(0));
   }
-  const std::vector<std::pair<FrameKind, std::uint8_t>> expected = {
-      {FrameKind::Data, 'a'}, {FrameKind::Data, 'b'}, {FrameKind::Pong, 'p'}, {FrameKind::Pong, 'p'},
-      {FrameKind::Data, 'c'}};
+  const std::vector<std::pair<FrameKind, std::uint8_t>> expected = {{FrameKind::Data, 'a'},
+                                                                    {FrameKind::Data, 'b'},
+                                                                    {FrameKind::Pong, 'p'},
+                                                                    {FrameKind::Pong, 'p'},
+                                                                    {FrameKind::Data, 'c'}};
   EXPECT_EQ(order, expected);
 }
 
@@ -360,7 +366,8 @@ TEST_F(SessionTest, Datagrams) {
   // 300 inbound datagrams while the flow reads none: the queue keeps 256.
   for (int i = 0; i < 300; i += 20) {
     std::vector<Frame> frames;
-    for (int k = 0; k < 20; ++k) frames.push_back({FrameKind::Datagram, 1, be32(static_cast<std::uint32_t>(i + k))});
+    for (int k = 0; k < 20; ++k)
+      frames.push_back({FrameKind::Datagram, 1, be32(static_cast<std::uint32_t>(i + k))});
     peer->send_frames(frames);
     run();
   }
@@ -378,7 +385,8 @@ TEST_F(SessionTest, Datagrams) {
 TEST_F(SessionTest, PingIsAnsweredWithPongOnStreamZero) {
   start();
   const Bytes payload = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  peer->send_frames({{FrameKind::Ping, 7, payload}, {FrameKind::Pong, 0, {1}}, {FrameKind::Open, 9, {}}});
+  peer->send_frames(
+      {{FrameKind::Ping, 7, payload}, {FrameKind::Pong, 0, {1}}, {FrameKind::Open, 9, {}}});
   run();
   auto frames = peer->take_frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -389,12 +397,14 @@ TEST_F(SessionTest, PingIsAnsweredWithPongOnStreamZero) {
 TEST_F(SessionTest, PingFloodWithoutReadingStaysBounded) {
   start({}, CARRIER_QUEUE);  // the peer reads nothing
   for (int i = 0; i < 200; ++i) {
-    peer->send_frames({{FrameKind::Ping, 0, Bytes(16384, 1)}, {FrameKind::Ping, 0, Bytes(16384, 2)},
+    peer->send_frames({{FrameKind::Ping, 0, Bytes(16384, 1)},
+                       {FrameKind::Ping, 0, Bytes(16384, 2)},
                        {FrameKind::Ping, 0, Bytes(16384, 3)}});
     run();
   }
   EXPECT_FALSE(handle->is_closed());
-  EXPECT_LE(handle->queued_control_frames() * (16384 + proto::FRAME_HEADER_LEN), PONG_BACKLOG_LIMIT);
+  EXPECT_LE(handle->queued_control_frames() * (16384 + proto::FRAME_HEADER_LEN),
+            PONG_BACKLOG_LIMIT);
   // Once the peer reads again, Pings are answered again.
   peer->skip_raw(CARRIER_QUEUE);
   do {
@@ -466,8 +476,8 @@ TEST_F(SessionTest, ClosingARelaySessionDropsTheStreamsNobodyAccepted) {
   auto pair = make_transport_pair();
   auto [client_end, relay_end] = make_memory_carrier_pair();
   RawPeer client(std::move(pair.client), std::move(client_end));
-  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay), std::move(relay_end),
-                                      {SessionRole::Relay, false});
+  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay),
+                                      std::move(relay_end), {SessionRole::Relay, false});
   client.send_frames({{FrameKind::Open, 1, proto::encode_target(TARGET)}});
   run();
   ASSERT_EQ(relay->stream_count(), 1u);
@@ -490,11 +500,12 @@ TEST_F(SessionTest, ARelayKeepsAThousandOpensThatArriveBeforeItAccepts) {
   auto pair = make_transport_pair();
   auto [client_end, relay_end] = make_memory_carrier_pair();
   RawPeer client(std::move(pair.client), std::move(client_end));
-  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay), std::move(relay_end),
-                                      {SessionRole::Relay, false});
+  SessionHandle relay = start_session(ctx.get_executor(), clock, std::move(pair.relay),
+                                      std::move(relay_end), {SessionRole::Relay, false});
   constexpr std::uint32_t FLOWS = 1000;
   std::vector<Frame> opens;
-  for (std::uint32_t id = 1; id <= FLOWS; ++id) opens.push_back({FrameKind::Open, id, proto::encode_target(TARGET)});
+  for (std::uint32_t id = 1; id <= FLOWS; ++id)
+    opens.push_back({FrameKind::Open, id, proto::encode_target(TARGET)});
   client.send_frames(opens);
   run();
   EXPECT_EQ(relay->stream_count(), FLOWS);
@@ -525,7 +536,8 @@ TEST_F(SessionTest, BadRecordsCloseTheSessionWithTheReadersReason) {
   const std::vector<Case> cases = {
       {"shorter than the tag", [](RawPeer& p) { p.send_message(Bytes(5, 1)); },
        "reader: noise: input too large or too small"},
-      {"empty", [](RawPeer& p) { p.send_message({}); }, "reader: noise: input too large or too small"},
+      {"empty", [](RawPeer& p) { p.send_message({}); },
+       "reader: noise: input too large or too small"},
       {"bad tag",
        [](RawPeer& p) {
          Bytes garbage(64, 0x11);
@@ -540,9 +552,15 @@ TEST_F(SessionTest, BadRecordsCloseTheSessionWithTheReadersReason) {
          p.send_plaintext(plain);
        },
        "reader: truncated frame"},
-      {"unknown kind", [](RawPeer& p) { p.send_plaintext(Bytes{10, 0, 0, 0, 1, 0x75, 0x30}); },
+      {"unknown kind",
+       [](RawPeer& p) {
+         p.send_plaintext(Bytes{10, 0, 0, 0, 1, 0x75, 0x30});
+       },
        "reader: unknown frame type 0x0a"},
-      {"too large", [](RawPeer& p) { p.send_plaintext(Bytes{2, 0, 0, 0, 1, 0x40, 0x01}); },
+      {"too large",
+       [](RawPeer& p) {
+         p.send_plaintext(Bytes{2, 0, 0, 0, 1, 0x40, 0x01});
+       },
        "reader: frame payload too large: 16385"},
   };
   for (const Case& c : cases) {

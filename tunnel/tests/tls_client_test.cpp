@@ -22,9 +22,18 @@ TEST(TlsClientTest, ProductTrustsTheCompiledInPublicRoots) {
 
 TEST(TlsClientTest, DnsNameRule) {
   const std::pair<const char*, bool> cases[] = {
-      {"relay.example", true},  {"localhost", true},      {"a-b.c_d.example.", true}, {"xn--d1acufc.xn--p1ai", true},
-      {"127.0.0.1", false},     {"::1", false},           {"-bad.example", false},    {"bad-.example", false},
-      {"a..b", false},          {"", false},              {"has space.example", false}, {"example.123", false},
+      {"relay.example", true},
+      {"localhost", true},
+      {"a-b.c_d.example.", true},
+      {"xn--d1acufc.xn--p1ai", true},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"-bad.example", false},
+      {"bad-.example", false},
+      {"a..b", false},
+      {"", false},
+      {"has space.example", false},
+      {"example.123", false},
       {"*.example", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(is_valid_dns_name(name), valid) << name;
@@ -33,7 +42,9 @@ TEST(TlsClientTest, DnsNameRule) {
 
 class TlsConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override { relay_ = *relay::TestRelay::start(rt_.executor(), testing::relay_options()); }
+  void SetUp() override {
+    relay_ = *relay::TestRelay::start(rt_.executor(), testing::relay_options());
+  }
   void TearDown() override { relay_->stop(); }
 
   Result<std::unique_ptr<TlsStream>> connect(TlsClientConfig tls, ServerName name) {
@@ -41,7 +52,8 @@ class TlsConnectTest : public ::testing::Test {
                       ServerName name) -> asio::awaitable<Result<std::unique_ptr<TlsStream>>> {
       auto socket = co_await outbound_connect_addr(ep);
       if (!socket) co_return std::move(socket).error();
-      co_return co_await tls_connect(std::move(*socket), tls, name, rt::SystemClock::instance(), 6s);
+      co_return co_await tls_connect(std::move(*socket), tls, name, rt::SystemClock::instance(),
+                                     6s);
     }(relay_->endpoint(), std::move(tls), std::move(name)));
   }
 
@@ -72,14 +84,17 @@ TEST_F(TlsConnectTest, IpLiteralNeedsACertificateForThatAddress) {
   EXPECT_EQ(SSL_get_servername(by_ip->get()->native_handle(), TLSEXT_NAMETYPE_host_name), nullptr);
   auto wrong_ip = connect(testing::test_tls(), ServerName{asio::ip::make_address("127.0.0.2")});
   ASSERT_FALSE(wrong_ip.has_value());
-  EXPECT_NE(wrong_ip.error().text().find("invalid peer certificate"), std::string::npos) << wrong_ip.error().text();
+  EXPECT_NE(wrong_ip.error().text().find("invalid peer certificate"), std::string::npos)
+      << wrong_ip.error().text();
 }
 
 TEST_F(TlsConnectTest, CertificatesFromAnyOtherAuthorityAreRefused) {
   const auto other = fake::make_test_certificates();
-  auto untrusted = connect(*build_tls_config_with_roots(other.ca_pem), ServerName{std::string("localhost")});
+  auto untrusted =
+      connect(*build_tls_config_with_roots(other.ca_pem), ServerName{std::string("localhost")});
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_NE(untrusted.error().text().find("invalid peer certificate"), std::string::npos) << untrusted.error().text();
+  EXPECT_NE(untrusted.error().text().find("invalid peer certificate"), std::string::npos)
+      << untrusted.error().text();
   // The product's own trust: the relay's private root is not among the public ones.
   auto product = connect(*build_tls_config(), ServerName{std::string("localhost")});
   ASSERT_FALSE(product.has_value());

@@ -34,16 +34,19 @@ class TlsPipeTest : public ::testing::Test {
   // Both ends of a fresh TLS connection on loopback, handshakes done.
   Ends connect() {
     tcp::acceptor acceptor(rt_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto server = testing::spawn(rt_.io(), [](tcp::acceptor& a, asio::ssl::context& tls)
-                                               -> asio::awaitable<std::unique_ptr<TlsStream>> {
-      auto socket = co_await a.async_accept(asio::use_awaitable);
-      auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
-      co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-      co_return stream;
-    }(acceptor, server_tls_));
+    auto server = testing::spawn(
+        rt_.io(),
+        [](tcp::acceptor& a,
+           asio::ssl::context& tls) -> asio::awaitable<std::unique_ptr<TlsStream>> {
+          auto socket = co_await a.async_accept(asio::use_awaitable);
+          auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
+          co_await stream->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+          co_return stream;
+        }(acceptor, server_tls_));
     auto client = rt_.run([](tcp::endpoint ep) -> asio::awaitable<std::unique_ptr<TlsStream>> {
       auto socket = co_await outbound_connect_addr(ep);
-      auto stream = co_await tls_connect(std::move(*socket), testing::test_tls(), ServerName{std::string("localhost")},
+      auto stream = co_await tls_connect(std::move(*socket), testing::test_tls(),
+                                         ServerName{std::string("localhost")},
                                          rt::SystemClock::instance(), 6s);
       EXPECT_TRUE(stream.has_value()) << stream.error().text();
       co_return std::move(*stream);
@@ -66,7 +69,9 @@ class TlsPipeTest : public ::testing::Test {
   }
 
   error_code write(TlsPipe& pipe, ByteView data) {
-    return rt_.run([](TlsPipe& p, ByteView d) -> asio::awaitable<error_code> { co_return co_await p.write(d); }(pipe, data));
+    return rt_.run([](TlsPipe& p, ByteView d) -> asio::awaitable<error_code> {
+      co_return co_await p.write(d);
+    }(pipe, data));
   }
 
   error_code read_error(TlsPipe& pipe) {
@@ -101,9 +106,10 @@ TEST_F(TlsPipeTest, MovesBulkDataBothWaysIntact) {
   EXPECT_TRUE(sent.get());
 
   const Bytes down(100000, 0x5c);
-  auto back = testing::spawn(rt_.io(), [](TlsPipe& p, const Bytes& data) -> asio::awaitable<error_code> {
-    co_return co_await p.write(data);
-  }(server, down));
+  auto back =
+      testing::spawn(rt_.io(), [](TlsPipe& p, const Bytes& data) -> asio::awaitable<error_code> {
+        co_return co_await p.write(data);
+      }(server, down));
   EXPECT_EQ(read_exactly(client, down.size()), down);
   EXPECT_FALSE(back.get());
 }
@@ -120,7 +126,8 @@ TEST_F(TlsPipeTest, KeepsWhatTheStreamHadAlreadyReceived) {
     }
   }(*ends.server, data));
   // Every record (5 bytes of header and 17 of tag and type each) in the client's socket.
-  ASSERT_TRUE(testing::eventually([&] { return ends.client->next_layer().available() >= data.size() + 3 * 22; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return ends.client->next_layer().available() >= data.size() + 3 * 22; }));
   Bytes first(100);
   rt_.run([](TlsStream& s, Bytes& buf) -> asio::awaitable<void> {
     co_await asio::async_read(s, asio::buffer(buf), asio::use_awaitable);

@@ -20,20 +20,42 @@ struct UrlCase {
 
 TEST(TunnelUrlTest, TakesTheUrlApart) {
   const UrlCase cases[] = {
-      {"https://relay.example/t", {}, "relay.example:443", std::string("relay.example"), "relay.example", "/t"},
-      {"HTTPS://relay.example:8443", {}, "relay.example:8443", std::string("relay.example"), "relay.example:8443", "/"},
-      {"https://[2001:db8::1]/x?y=1", {}, "[2001:db8::1]:443", make_address("2001:db8::1"), "[2001:db8::1]", "/x"},
+      {"https://relay.example/t",
+       {},
+       "relay.example:443",
+       std::string("relay.example"),
+       "relay.example",
+       "/t"},
+      {"HTTPS://relay.example:8443",
+       {},
+       "relay.example:8443",
+       std::string("relay.example"),
+       "relay.example:8443",
+       "/"},
+      {"https://[2001:db8::1]/x?y=1",
+       {},
+       "[2001:db8::1]:443",
+       make_address("2001:db8::1"),
+       "[2001:db8::1]",
+       "/x"},
       {"https://[::1]:9000/", {}, "[::1]:9000", make_address("::1"), "[::1]:9000", "/"},
       {"https://192.0.2.7/t", {}, "192.0.2.7:443", make_address("192.0.2.7"), "192.0.2.7", "/t"},
-      {"https://user:pw@relay.example/t", {}, "relay.example:443", std::string("relay.example"), "relay.example", "/t"},
-      {"https://relay.example/t", "127.0.0.1:4433", "127.0.0.1:4433", std::string("relay.example"), "relay.example", "/t"},
-      {"https://relay.example/t", "not even checked", "not even checked", std::string("relay.example"), "relay.example",
+      {"https://user:pw@relay.example/t",
+       {},
+       "relay.example:443",
+       std::string("relay.example"),
+       "relay.example",
        "/t"},
+      {"https://relay.example/t", "127.0.0.1:4433", "127.0.0.1:4433", std::string("relay.example"),
+       "relay.example", "/t"},
+      {"https://relay.example/t", "not even checked", "not even checked",
+       std::string("relay.example"), "relay.example", "/t"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto config = parse_tunnel_url(c.url, c.dial ? std::optional<std::string_view>(*c.dial) : std::nullopt,
-                                   testing::test_tls());
+    auto config =
+        parse_tunnel_url(c.url, c.dial ? std::optional<std::string_view>(*c.dial) : std::nullopt,
+                         testing::test_tls());
     ASSERT_TRUE(config.has_value()) << config.error().text();
     EXPECT_EQ(config->dial_addr, c.dial_addr);
     EXPECT_EQ(config->server_name.value, c.server_name);

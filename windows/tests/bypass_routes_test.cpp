@@ -26,8 +26,10 @@ TEST(BypassEntry, ReadsAddressSlashPrefixWithBlanksAndSkipsTheRest) {
   } cases[] = {
       {"10.0.0.0/8", IpPrefix{make_address("10.0.0.0"), 8}},
       {" 192.168.0.0 / 16 ", IpPrefix{make_address("192.168.0.0"), 16}},
-      {"\xC2\xA0" "fe80::/10\t", IpPrefix{make_address("fe80::"), 10}},  // Unicode blanks too
-      {"10.0.0.0/255", IpPrefix{make_address("10.0.0.0"), 255}},           // the system judges it
+      {"\xC2\xA0"
+       "fe80::/10\t",
+       IpPrefix{make_address("fe80::"), 10}},                     // Unicode blanks too
+      {"10.0.0.0/255", IpPrefix{make_address("10.0.0.0"), 255}},  // the system judges it
       {"10.0.0.0/+8", IpPrefix{make_address("10.0.0.0"), 8}},
       {"10.0.0.0", std::nullopt},
       {"10.0.0.0/x", std::nullopt},
@@ -56,7 +58,8 @@ struct FakeTable : ::testing::Test {
     v6.gateway = make_address("fe80::1");
     table->put_route(v6);
   }
-  std::shared_ptr<platform::fake::RecordingRouteTable> table = std::make_shared<platform::fake::RecordingRouteTable>();
+  std::shared_ptr<platform::fake::RecordingRouteTable> table =
+      std::make_shared<platform::fake::RecordingRouteTable>();
 };
 
 TEST_F(FakeTable, AnEmptyListGivesNoRoutesAndNoEvent) {
@@ -68,8 +71,8 @@ TEST_F(FakeTable, AnEmptyListGivesNoRoutesAndNoEvent) {
 
 TEST_F(FakeTable, EachUsableNetworkGoesThroughThePhysicalNextHopInOneBatch) {
   zq::log::Capture log;
-  const std::vector<std::string> exclude{" 10.0.0.0 /8", "fe80::/10", "192.168.0.0/ 16", "10.0.0.0",
-                                         "10.0.0.0/x", "name.example/8"};
+  const std::vector<std::string> exclude{" 10.0.0.0 /8", "fe80::/10",  "192.168.0.0/ 16",
+                                         "10.0.0.0",     "10.0.0.0/x", "name.example/8"};
   auto routes = add_bypass_routes(table, exclude);
   ASSERT_TRUE(routes);
   ASSERT_EQ(routes->size(), 3u);
@@ -94,10 +97,12 @@ TEST_F(FakeTable, EachUsableNetworkGoesThroughThePhysicalNextHopInOneBatch) {
 
 TEST_F(FakeTable, RefusedNetworksAndFamiliesWithoutADefaultRouteAreSkipped) {
   zq::log::Capture log;
-  table->set_route_fault([](const RouteRow& r, bool) { return r.destination.length == 12 ? EINVAL : 0; });
+  table->set_route_fault(
+      [](const RouteRow& r, bool) { return r.destination.length == 12 ? EINVAL : 0; });
   RouteRow v6_default = table->current_routes(Family::V6).front();
   table->delete_route(v6_default);
-  auto routes = add_bypass_routes(table, std::vector<std::string>{"172.16.0.0/12", "2001:db8::/32", "10.0.0.0/8"});
+  auto routes = add_bypass_routes(
+      table, std::vector<std::string>{"172.16.0.0/12", "2001:db8::/32", "10.0.0.0/8"});
   ASSERT_TRUE(routes);
   EXPECT_EQ(routes->size(), 1u);
   EXPECT_TRUE(log.contains(zq::log::Level::info, "bypass: 1 of 3 networks around the tunnel"));
@@ -121,12 +126,15 @@ TEST(BypassRoutesInNamespace, RoutesAppearOnThePhysicalNextHopAndGoWithTheList) 
   auto find = [&](Family f, const char* dst, std::uint8_t len) -> std::optional<RouteRow> {
     auto rows = table->routes(f);
     for (const auto& r : *rows) {
-      if (r.destination == IpPrefix{make_address(dst), len} && r.protocol == platform::ROUTE_PROTOCOL) return r;
+      if (r.destination == IpPrefix{make_address(dst), len} &&
+          r.protocol == platform::ROUTE_PROTOCOL)
+        return r;
     }
     return std::nullopt;
   };
 
-  auto routes = add_bypass_routes(table, std::vector<std::string>{"10.0.0.0/8", "2001:db8:5::/48", "10.0.0.1/8"});
+  auto routes = add_bypass_routes(
+      table, std::vector<std::string>{"10.0.0.0/8", "2001:db8:5::/48", "10.0.0.1/8"});
   ASSERT_TRUE(routes);
   EXPECT_EQ(routes->size(), 2u);  // the kernel refuses a host part beyond the prefix
   auto v4 = find(Family::V4, "10.0.0.0", 8);
@@ -153,14 +161,16 @@ TEST(BypassRoutesInNamespace, RoutesLeftByAKilledRunAreRemovedAtTheNextStart) {
 
   // What a killed run leaves: its bypass routes, which nobody removed (its adapter went with the
   // process). The rows are those the run made; the test puts them back after the list is gone.
-  auto made = add_bypass_routes(table, std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "2001:db8:5::/48"});
+  auto made = add_bypass_routes(
+      table, std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "2001:db8:5::/48"});
   ASSERT_EQ(made->size(), 3u);
   const std::vector<RouteRow> rows = made->rows();
   made.reset();
   ASSERT_EQ(table->add_routes(rows), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(table->routes(Family::V4)->size(), before_v4 + 2);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("zq-stale-ns-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zq-stale-ns-" + std::to_string(getpid()));
   EXPECT_EQ(core::delete_stale_routes(*table, dir), 3u);
   EXPECT_EQ(table->routes(Family::V4)->size(), before_v4);
 }

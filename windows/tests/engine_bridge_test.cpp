@@ -23,7 +23,8 @@ std::string test_profile() {
   proto::mlkem768::Seed d{}, z{};
   const auto pair = proto::mlkem768::generate_key_pair(d, z);
   return "relay=https://relay.test/t\nserver_pub=" + proto::test::to_hex(Bytes(32, 0xc1)) +
-         proto::test::to_hex(pair.encaps_key.bytes()) + "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) + "\n";
+         proto::test::to_hex(pair.encaps_key.bytes()) +
+         "\nclient_key=" + proto::test::to_hex(Bytes(32, 0x11)) + "\n";
 }
 
 struct Bridge : ::testing::Test {
@@ -36,22 +37,28 @@ struct Bridge : ::testing::Test {
     table->put_route(v4);
     platform.routes = table;
     platform.dns = dns;
-    platform.data_dir = std::filesystem::temp_directory_path() / ("zq-bridge-" + std::to_string(getpid()));
-    platform.load_driver = [this](const std::filesystem::path&) -> Result<std::shared_ptr<platform::TunDriver>> {
+    platform.data_dir =
+        std::filesystem::temp_directory_path() / ("zq-bridge-" + std::to_string(getpid()));
+    platform.load_driver =
+        [this](const std::filesystem::path&) -> Result<std::shared_ptr<platform::TunDriver>> {
       return std::shared_ptr<platform::TunDriver>(driver);
     };
   }
   void TearDown() override { core::set_adapter_index(0); }
 
-  std::shared_ptr<platform::fake::RecordingRouteTable> table = std::make_shared<platform::fake::RecordingRouteTable>();
-  std::shared_ptr<platform::fake::RecordingDns> dns = std::make_shared<platform::fake::RecordingDns>();
-  std::shared_ptr<platform::fake::QueueTunDriver> driver = std::make_shared<platform::fake::QueueTunDriver>(table);
+  std::shared_ptr<platform::fake::RecordingRouteTable> table =
+      std::make_shared<platform::fake::RecordingRouteTable>();
+  std::shared_ptr<platform::fake::RecordingDns> dns =
+      std::make_shared<platform::fake::RecordingDns>();
+  std::shared_ptr<platform::fake::QueueTunDriver> driver =
+      std::make_shared<platform::fake::QueueTunDriver>(table);
   core::EnginePlatform platform;
 };
 
 TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
   // The draining main task: the real one would dial the profile's relay.
-  auto engine = engine_starter(platform, core::draining_engine_main)(EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}});
+  auto engine = engine_starter(platform, core::draining_engine_main)(
+      EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}});
   ASSERT_TRUE(engine) << engine.error().text();
   EXPECT_EQ((*engine)->status_line().rfind("connecting tcp=0 udp=0 ", 0), 0u);
   EXPECT_EQ(table->current_routes(Family::V4).size(), 3u);
@@ -70,13 +77,15 @@ TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
 }
 
 TEST_F(Bridge, ARefusedExtraRootsFileFailsTheStartBeforeTheAdapterIsMade) {
-  const auto file = std::filesystem::temp_directory_path() / ("zq-bridge-roots-" + std::to_string(getpid()));
+  const auto file =
+      std::filesystem::temp_directory_path() / ("zq-bridge-roots-" + std::to_string(getpid()));
   std::ofstream(file) << "-----BEGIN CERTIFICATE-----\n";
   std::filesystem::permissions(file, std::filesystem::perms(0666));
   auto started = engine_starter_with_roots(platform, file)(EngineStart{"", test_profile(), {}});
   std::filesystem::remove(file);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(), "extra roots: " + file.string() + ": writable by group or others");
+  EXPECT_EQ(started.error().text(),
+            "extra roots: " + file.string() + ": writable by group or others");
   EXPECT_EQ(driver->open_adapters(), 0u);
   EXPECT_EQ(table->current_routes(Family::V4).size(), 1u);
 }

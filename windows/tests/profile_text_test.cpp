@@ -17,7 +17,8 @@ std::string server_pub_hex() {
 const std::string CLIENT_KEY = std::string(64, '7');
 
 TEST(ProfileText, WritesTheLinesInOrder) {
-  const std::vector<ProfileRelay> relays = {{"https://a.example/t", {"a1:443", "a2:443"}}, {"https://b.example/t", {}}};
+  const std::vector<ProfileRelay> relays = {{"https://a.example/t", {"a1:443", "a2:443"}},
+                                            {"https://b.example/t", {}}};
   const std::vector<std::string> sites = {"own.example", "own.example", "bank.example"};
   EXPECT_EQ(profile_text(relays, "PUB", "KEY") + direct_lines(sites),
             "relay=https://a.example/t a1:443,a2:443\n"
@@ -49,7 +50,8 @@ TEST(ProfileText, ParsesBackToTheSameProfile) {
   EXPECT_EQ(profile->direct, sites);
   EXPECT_TRUE(profile->direct_net.empty());
   EXPECT_FALSE(profile->connect);
-  EXPECT_EQ(proto::test::to_hex(profile->server_pub.x25519) + proto::test::to_hex(profile->server_pub.kem.bytes()),
+  EXPECT_EQ(proto::test::to_hex(profile->server_pub.x25519) +
+                proto::test::to_hex(profile->server_pub.kem.bytes()),
             pub);
   EXPECT_EQ(proto::test::to_hex(profile->client_key.span()), CLIENT_KEY);
 }

@@ -45,7 +45,8 @@ TEST_F(AssetTableTest, EveryFileOfTheBuildOutputIsServedByExactKey) {
   }
   EXPECT_LT(stored, plain);
 
-  for (const char* missing : {"index.html", "/nope.html", "/", "", "/index.html/", "/INDEX.HTML", "/icons"}) {
+  for (const char* missing :
+       {"index.html", "/nope.html", "/", "", "/index.html/", "/INDEX.HTML", "/icons"}) {
     EXPECT_FALSE(asset_get(missing)) << missing;
   }
   EXPECT_TRUE(asset_get("/index.html"));
@@ -68,8 +69,9 @@ TEST_F(AssetTableTest, ScriptHashesAreTheScriptFilesSha256InTheirPolicy) {
   EXPECT_EQ(script_hashes_for_page("/panel.html"), expected);
 
   const std::string policy = page_content_policy(expected);
-  EXPECT_TRUE(policy.starts_with("default-src 'self'; img-src 'self' data:; media-src 'self'; "
-                                 "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-"))
+  EXPECT_TRUE(
+      policy.starts_with("default-src 'self'; img-src 'self' data:; media-src 'self'; "
+                         "style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-"))
       << policy;
   EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
 }
@@ -82,7 +84,8 @@ TEST(AssetTable, ContentTypesAndBrokenStorage) {
   EXPECT_EQ(asset_content_type("/fonts/geist_regular.ttf"), "font/ttf");
   EXPECT_EQ(asset_content_type("/licenses/LICENSE"), "application/octet-stream");
   EXPECT_FALSE(brotli_decompress("not brotli at all", 10));
-  // A stream that decodes to more or fewer bytes than recorded is refused rather than cut or padded.
+  // A stream that decodes to more or fewer bytes than recorded is refused rather than cut or
+  // padded.
   const std::string empty_stream("\x06", 1);  // Brotli for the empty input
   EXPECT_TRUE(brotli_decompress(empty_stream, 0));
   EXPECT_FALSE(brotli_decompress(empty_stream, 1));

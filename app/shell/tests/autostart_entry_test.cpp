@@ -22,8 +22,10 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedForTheDesktopEntryFormat) {
       {"/opt/100%/orlune", "/opt/100%%/orlune"},
       {"", R"("")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desktop_exec_argument(c.argument), c.expected) << c.argument;
-  EXPECT_NE(autostart_entry_text("/usr/bin/orlune").find("\nExec=/usr/bin/orlune --autostart\n"), std::string::npos);
+  for (const auto& c : cases)
+    EXPECT_EQ(desktop_exec_argument(c.argument), c.expected) << c.argument;
+  EXPECT_NE(autostart_entry_text("/usr/bin/orlune").find("\nExec=/usr/bin/orlune --autostart\n"),
+            std::string::npos);
 }
 
 TEST(AutostartEntry, EnableQueryDisable) {

@@ -10,7 +10,8 @@ TEST(BridgeProtocol, OnlyMessagesWithTheKeyAreCalls) {
   ASSERT_EQ(key.size(), 32u);
   EXPECT_NE(key, new_bridge_key());
 
-  auto call = parse_bridge_message(R"({"key":")" + key + R"(","command":"set_ru_direct","args":{"on":true}})", key);
+  auto call = parse_bridge_message(
+      R"({"key":")" + key + R"(","command":"set_ru_direct","args":{"on":true}})", key);
   ASSERT_TRUE(call) << call.error();
   EXPECT_EQ(call->command, "set_ru_direct");
   EXPECT_EQ(call->args, (nlohmann::json{{"on", true}}));
@@ -45,7 +46,8 @@ TEST(BridgeProtocol, RepliesAndEventsAreJson) {
   EXPECT_EQ(bridge_value_reply("null"), R"({"value":null})");
   EXPECT_EQ(bridge_error_reply("config: HTTP 500 \"x\""), R"({"error":"config: HTTP 500 \"x\""})");
   // Invalid UTF-8 in a text cannot break the reply.
-  EXPECT_EQ(nlohmann::json::parse(bridge_error_reply("bad \xff byte"))["error"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(nlohmann::json::parse(bridge_error_reply("bad \xff byte"))["error"],
+            "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(bridge_event_script("toast", R"("hi </script>")"),
             R"(window.__ORLUNE_EMIT__ && window.__ORLUNE_EMIT__("toast", "hi </script>");)");
 

@@ -19,9 +19,17 @@ TEST(Geometry, PanelSitsAboveTheIconInsideTheWorkArea) {
     Point expected;
   } cases[] = {
       {"centred on the icon", {1000, 1045}, panel, WORK_AREA, {840, 508}},
-      {"near the right edge stops 12 inside", {1910, 1045}, panel, WORK_AREA, {1920 - 320 - 12, 508}},
+      {"near the right edge stops 12 inside",
+       {1910, 1045},
+       panel,
+       WORK_AREA,
+       {1920 - 320 - 12, 508}},
       {"near the left edge stops 12 inside", {5, 1045}, panel, WORK_AREA, {12, 508}},
-      {"work area narrower than the panel: left edge wins", {100, 300}, panel, {50, 0, 300, 800}, {62, 268}},
+      {"work area narrower than the panel: left edge wins",
+       {100, 300},
+       panel,
+       {50, 0, 300, 800},
+       {62, 268}},
       {"unknown size: 320 x 520", {1000, 1045}, std::nullopt, WORK_AREA, {840, 508}},
       {"second monitor with an offset", {2500, 1045}, panel, {1920, 0, 1280, 1000}, {2340, 468}},
   };

@@ -13,17 +13,20 @@ TEST(Navigation, OnlyTheAppsPagesLoadAndClickedLinksGoToTheSystem) {
   } cases[] = {
       {{"orlune://app/index.html", false, 0, false, false}, D::Allow},
       {{"ORLUNE://APP/panel.html#x", false, 1, false, false}, D::Allow},
-      {{"orlune://app/index.html", true, 1, false, false}, D::Refuse},  // no windows of a page's own
+      {{"orlune://app/index.html", true, 1, false, false},
+       D::Refuse},  // no windows of a page's own
       {{"orlune://evil/index.html", false, 0, false, false}, D::Refuse},
       {{"orlune://user@app/index.html", false, 0, false, false}, D::Refuse},
       {{"orlune://app:1/index.html", false, 0, false, false}, D::Refuse},
-      {{"https://example.com/", false, 0, false, false}, D::Refuse},  // a script moving the page away
-      {{"https://example.com/", false, 1, false, false}, D::Refuse},  // a plain click without _blank
+      {{"https://example.com/", false, 0, false, false},
+       D::Refuse},  // a script moving the page away
+      {{"https://example.com/", false, 1, false, false},
+       D::Refuse},  // a plain click without _blank
       {{"https://example.com/", true, 1, false, false}, D::OpenExternally},
       {{"http://example.com/", false, 1, true, false}, D::OpenExternally},
       {{"mailto:help@example.com", true, 1, false, false}, D::OpenExternally},
       {{"tel:+100", true, 1, false, false}, D::OpenExternally},
-      {{"https://example.com/", true, 1, false, true}, D::Refuse},  // Alt or Meta held
+      {{"https://example.com/", true, 1, false, true}, D::Refuse},   // Alt or Meta held
       {{"https://example.com/", true, 2, false, false}, D::Refuse},  // middle button
       {{"https://example.com/", true, 0, false, false}, D::Refuse},  // window.open from a script
       {{"file:///etc/passwd", true, 1, false, false}, D::Refuse},
@@ -31,7 +34,8 @@ TEST(Navigation, OnlyTheAppsPagesLoadAndClickedLinksGoToTheSystem) {
       {{"about:blank", false, 0, false, false}, D::Refuse},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_navigation(c.request), c.expected) << c.request.uri << " new_window=" << c.request.new_window;
+    EXPECT_EQ(decide_navigation(c.request), c.expected)
+        << c.request.uri << " new_window=" << c.request.new_window;
   }
 }
 

@@ -116,9 +116,10 @@ class Xvfb {
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     // The display number arrives on the pipe's write end, which the server inherits.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    child_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                            "1280x1024x24", "-nolisten", "tcp", "-nolisten", "unix"},
-                   env);
+    child_.emplace(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                 "1280x1024x24", "-nolisten", "tcp", "-nolisten", "unix"},
+        env);
     ::close(fds[1]);
     std::string number;
     char c;
@@ -138,10 +139,12 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(PROGRAM)) GTEST_SKIP() << "the program is not built";
-    if (!on_path("Xvfb") || !on_path("dbus-run-session")) GTEST_SKIP() << "Xvfb or dbus-run-session missing";
+    if (!on_path("Xvfb") || !on_path("dbus-run-session"))
+      GTEST_SKIP() << "Xvfb or dbus-run-session missing";
     root_ = fs::temp_directory_path() / ("orlune-program-" + std::to_string(::getpid()));
     fs::remove_all(root_);
-    for (const char* d : {"run", "data", "config", "cache", "home", "service"}) fs::create_directories(root_ / d);
+    for (const char* d : {"run", "data", "config", "cache", "home", "service"})
+      fs::create_directories(root_ / d);
     ::chmod((root_ / "run").c_str(), 0700);
     xvfb_.emplace();
     if (xvfb_->display().empty()) GTEST_SKIP() << "Xvfb did not start";
@@ -218,8 +221,10 @@ TEST_F(ProgramTest, PagesLoadTalkToTheNativeSideAndKeepTheirStorage) {
     EXPECT_EQ(r["img_own"], "loaded");
     EXPECT_EQ(r["img_data"], "loaded");
     const std::string violations = r["violations"].dump();
-    EXPECT_NE(violations.find("img-src http://127.0.0.1:9/blocked.png"), std::string::npos) << violations;
-    EXPECT_NE(violations.find("connect-src http://127.0.0.1:9/blocked"), std::string::npos) << violations;
+    EXPECT_NE(violations.find("img-src http://127.0.0.1:9/blocked.png"), std::string::npos)
+        << violations;
+    EXPECT_NE(violations.find("connect-src http://127.0.0.1:9/blocked"), std::string::npos)
+        << violations;
     EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
     // The page's own files: its font, and navigation that stays on the application.
     EXPECT_NE(r["font"].get<std::string>().find("Geist"), std::string::npos);
@@ -246,7 +251,8 @@ TEST_F(ProgramTest, PagesLoadTalkToTheNativeSideAndKeepTheirStorage) {
 }
 
 TEST_F(ProgramTest, ASecondLaunchHandsOverAndEnds) {
-  Child first({"dbus-run-session", "--", PROGRAM.string(), "--autostart"}, environment(std::nullopt));
+  Child first({"dbus-run-session", "--", PROGRAM.string(), "--autostart"},
+              environment(std::nullopt));
   ASSERT_TRUE(first.started());
   // Ready once set-up is done; started with --autostart, nothing is shown yet.
   for (int i = 0; i < 1200 && app_log().find("setup done") == std::string::npos; ++i) {
@@ -261,7 +267,8 @@ TEST_F(ProgramTest, ASecondLaunchHandsOverAndEnds) {
   std::erase_if(env, [](const std::string& e) { return e.starts_with("DISPLAY="); });
   Child second({PROGRAM.string(), "--autostart"}, env);
   EXPECT_EQ(second.wait(60s), std::optional<int>(0));
-  for (int i = 0; i < 200 && app_log().find("show_window") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && app_log().find("show_window") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
   EXPECT_NE(app_log().find("show_window"), std::string::npos) << app_log();
   EXPECT_FALSE(first.wait(0ms)) << "the first instance must keep running";
 

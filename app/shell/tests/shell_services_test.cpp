@@ -50,7 +50,8 @@ TEST(ShellUpdater, AStartedInstallerEndsTheProcessWithoutAnAnswer) {
   boost::asio::io_context io;
   bool answered = false;
   boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> {
+      io,
+      [&]() -> boost::asio::awaitable<void> {
         (void)co_await updater.install_update();
         answered = true;
       },
@@ -59,7 +60,8 @@ TEST(ShellUpdater, AStartedInstallerEndsTheProcessWithoutAnAnswer) {
   EXPECT_EQ(ended, 1);
   io.run_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(answered);
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) io.run_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    io.run_for(std::chrono::milliseconds(10));
   EXPECT_EQ(testing::read_file(marker), deb);
 }
 

@@ -73,7 +73,8 @@ TEST(SingleInstance, NoRunningInstanceOrAForeignFolderFails) {
 
 TEST(SingleInstance, HandOffLinesAndFolders) {
   EXPECT_EQ(decode_hand_off(encode_hand_off({{"a", "b c"}, "/x"})), (HandOff{{"a", "b c"}, "/x"}));
-  for (const char* bad : {"", "{}", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})"}) {
+  for (const char* bad :
+       {"", "{}", R"({"args":"a","cwd":"/"})", R"({"args":[1],"cwd":"/"})", R"({"args":[]})"}) {
     EXPECT_FALSE(decode_hand_off(bad)) << bad;
   }
   const auto env = [](const char* name) -> const char* {

@@ -54,9 +54,27 @@ TEST_F(TrayMenuTest, SettleAutostartAfterAnUpdate) {
     bool put_back;
     nlohmann::json autostart_after;
   } cases[] = {
-      {"offer taken, registration lost", {{"autostart_offered", true}}, false, false, true, true, true},
-      {"offer taken, registration present", {{"autostart_offered", true}}, true, false, true, false, true},
-      {"user turned it off", {{"autostart_offered", true}, {"autostart", false}}, false, false, false, false, false},
+      {"offer taken, registration lost",
+       {{"autostart_offered", true}},
+       false,
+       false,
+       true,
+       true,
+       true},
+      {"offer taken, registration present",
+       {{"autostart_offered", true}},
+       true,
+       false,
+       true,
+       false,
+       true},
+      {"user turned it off",
+       {{"autostart_offered", true}, {"autostart", false}},
+       false,
+       false,
+       false,
+       false,
+       false},
       {"never offered", nlohmann::json::object(), false, false, false, false, nullptr},
       {"on, query fails", {{"autostart", true}}, false, true, false, true, true},
   };
@@ -74,7 +92,8 @@ TEST_F(TrayMenuTest, SettleAutostartAfterAnUpdate) {
       EXPECT_NE(app_log_text().find("autostart: put back after an update"), std::string::npos);
     }
     const auto s = settings();
-    EXPECT_EQ(s.contains("autostart") ? s["autostart"] : nlohmann::json(nullptr), c.autostart_after) << c.name;
+    EXPECT_EQ(s.contains("autostart") ? s["autostart"] : nlohmann::json(nullptr), c.autostart_after)
+        << c.name;
   }
 }
 

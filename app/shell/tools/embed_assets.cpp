@@ -33,8 +33,8 @@ std::string read_all(const fs::path& path) {
 std::string compress(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
   std::size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     throw std::runtime_error("brotli compression failed");
   }
@@ -44,7 +44,8 @@ std::string compress(const std::string& data) {
 
 std::string base64(const unsigned char* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -115,16 +116,18 @@ int main(int argc, char** argv) {
   }
   out << "\nconstexpr AssetEntry ENTRIES[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "    {\"" << escape(files[i].key) << "\", {STORED_" << i << ", sizeof STORED_" << i << " - 1}, "
-        << files[i].data.size() << "},\n";
+    out << "    {\"" << escape(files[i].key) << "\", {STORED_" << i << ", sizeof STORED_" << i
+        << " - 1}, " << files[i].data.size() << "},\n";
   }
   if (files.empty()) out << "    {\"\", {}, 0},\n";
   out << "};\n\nconstexpr std::string_view HASHES[] = {\n";
   for (const auto& h : hashes) out << "    \"" << h << "\",\n";
   if (hashes.empty()) out << "    \"\",\n";
   out << "};\n\n}  // namespace\n\n"
-      << "std::span<const AssetEntry> asset_entries() { return {ENTRIES, " << files.size() << "}; }\n"
-      << "std::span<const std::string_view> asset_script_hashes() { return {HASHES, " << hashes.size() << "}; }\n\n"
+      << "std::span<const AssetEntry> asset_entries() { return {ENTRIES, " << files.size()
+      << "}; }\n"
+      << "std::span<const std::string_view> asset_script_hashes() { return {HASHES, "
+      << hashes.size() << "}; }\n\n"
       << "}  // namespace zq::app\n";
 
   // Written only when it changed, so the library is not rebuilt for nothing.

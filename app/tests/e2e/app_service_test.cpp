@@ -38,7 +38,8 @@ using testing::run;
 
 using e2e::SERVICE_PROGRAM;
 
-// A configuration whose server key is well formed: an X25519 key and an ML-KEM-768 encapsulation key.
+// A configuration whose server key is well formed: an X25519 key and an ML-KEM-768 encapsulation
+// key.
 std::string config_payload(const json& relays, std::string server_pub = {}) {
   if (server_pub.empty()) {
     proto::mlkem768::Seed d{}, z{};
@@ -48,7 +49,9 @@ std::string config_payload(const json& relays, std::string server_pub = {}) {
     key.insert(key.end(), pair.encaps_key.bytes().begin(), pair.encaps_key.bytes().end());
     server_pub = proto::hex_encode(key);
   }
-  return json{{"server_pub", server_pub}, {"relays", relays}, {"ru_preset", {{"sites", {"vk.com"}}}}}.dump();
+  return json{
+      {"server_pub", server_pub}, {"relays", relays}, {"ru_preset", {{"sites", {"vk.com"}}}}}
+      .dump();
 }
 
 std::string read_file(const fs::path& file) {
@@ -64,13 +67,14 @@ struct AppAndService : ::testing::Test {
     service_dir = t.service_dir();
     socket = t.dir.path() / "orlune.sock";
     pipe.emplace(socket, rt::SystemClock::instance());
-    app.emplace(App{*t.core, t.shell, t.autostart, *pipe, t.opener, t.clipboard, t.updater, t.google,
-                    AppPaths{t.data_dir(), service_dir, socket}, t.io.get_executor()});
+    app.emplace(App{*t.core, t.shell, t.autostart, *pipe, t.opener, t.clipboard, t.updater,
+                    t.google, AppPaths{t.data_dir(), service_dir, socket}, t.io.get_executor()});
   }
 
   // Starts the service in `netns` and waits (real time: it is another process) until it answers.
   void start_service() {
-    service.emplace(e2e::ConsoleServiceOptions{netns, service_dir, socket, resolv_conf, extra_roots});
+    service.emplace(
+        e2e::ConsoleServiceOptions{netns, service_dir, socket, resolv_conf, extra_roots});
     ASSERT_TRUE(service->started());
     for (int i = 0; i < 1000; ++i) {
       if (run(t.io, pipe_request(socket, rt::SystemClock::instance(), STATUS_REQUEST))) return;
@@ -81,7 +85,8 @@ struct AppAndService : ::testing::Test {
 
   std::optional<CommandAnswer> command(std::string name, json args = json::object()) {
     std::optional<CommandAnswer> answer;
-    dispatch_command(*app, CommandCall{std::move(name), std::move(args), [&](CommandAnswer a) { answer = std::move(a); }});
+    dispatch_command(*app, CommandCall{std::move(name), std::move(args),
+                                       [&](CommandAnswer a) { answer = std::move(a); }});
     t.io.restart();
     while (!answer && t.io.run_one() > 0) {
     }
@@ -137,8 +142,11 @@ TEST_F(AppAndService, RegisterConnectReadTheLogReportAndReportACrash) {
   ASSERT_TRUE(log && *log);
   const std::string log_text = json::parse((*log)->text).get<std::string>();
   EXPECT_NE(log_text.find("service: started"), std::string::npos) << log_text;
-  EXPECT_NE(log_text.find("service: connect failed: profile: no relay"), std::string::npos) << log_text;
-  auto sent = command("api", {{"method", "POST"}, {"path", "/v1/reports"}, {"body", {{"log", log_text}, {"text", "no tunnel"}}}});
+  EXPECT_NE(log_text.find("service: connect failed: profile: no relay"), std::string::npos)
+      << log_text;
+  auto sent = command("api", {{"method", "POST"},
+                              {"path", "/v1/reports"},
+                              {"body", {{"log", log_text}, {"text", "no tunnel"}}}});
   ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error() : "");
   EXPECT_EQ(json::parse((*sent)->text)["code"], 201);
   ASSERT_EQ(reports.size(), 1u);
@@ -155,7 +163,9 @@ TEST_F(AppAndService, RegisterConnectReadTheLogReportAndReportACrash) {
   ASSERT_EQ(crashes.size(), 1u);
   const std::string marker = read_file(service_dir / "last-crash");
   EXPECT_EQ(crashes[0]["message"], "at " + marker);
-  EXPECT_NE(crashes[0]["trace"].get<std::string>().find("service: the previous run ended abnormally"), std::string::npos);
+  EXPECT_NE(
+      crashes[0]["trace"].get<std::string>().find("service: the previous run ended abnormally"),
+      std::string::npos);
   EXPECT_EQ(t.state([](CoreState& s) { return s.settings["crash_reported"]; }), marker);
 
   // Quitting disconnects and exits.
@@ -172,8 +182,9 @@ TEST_F(AppAndService, ThePowerButtonBringsTheTunnelUpThroughTheTestRelayAndTakes
   netns = world->client_ns();
   resolv_conf = world->resolv_conf();
   extra_roots = world->relay_ca();
-  server.set_config_payload(config_payload(json::array({{{"url", e2e::RELAY_URL}, {"fallback", json::array()}}}),
-                                           e2e::relay_keys().server_pub_hex));
+  server.set_config_payload(
+      config_payload(json::array({{{"url", e2e::RELAY_URL}, {"fallback", json::array()}}}),
+                     e2e::relay_keys().server_pub_hex));
   start_service();
 
   auto power = command("power");

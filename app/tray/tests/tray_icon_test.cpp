@@ -22,18 +22,12 @@ TEST(TrayIcon, ColourTable) {
     TrayColors expected;
   };
   const Case cases[] = {
-      {2, false, {"#ffffff", "#1c1c1c"}},
-      {2, true, {"#000000", "#eeeeee"}},
-      {1, false, {"#FF9F0A", std::nullopt}},
-      {1, true, {"#FF9F0A", std::nullopt}},
-      {3, false, {"#FF9F0A", std::nullopt}},
-      {3, true, {"#FF9F0A", std::nullopt}},
-      {0, false, {"#a8a8a8", std::nullopt}},
-      {0, true, {"#6e6e6e", std::nullopt}},
-      {4, false, {"#a8a8a8", std::nullopt}},
-      {4, true, {"#6e6e6e", std::nullopt}},
-      {255, false, {"#a8a8a8", std::nullopt}},
-      {255, true, {"#6e6e6e", std::nullopt}},
+      {2, false, {"#ffffff", "#1c1c1c"}},      {2, true, {"#000000", "#eeeeee"}},
+      {1, false, {"#FF9F0A", std::nullopt}},   {1, true, {"#FF9F0A", std::nullopt}},
+      {3, false, {"#FF9F0A", std::nullopt}},   {3, true, {"#FF9F0A", std::nullopt}},
+      {0, false, {"#a8a8a8", std::nullopt}},   {0, true, {"#6e6e6e", std::nullopt}},
+      {4, false, {"#a8a8a8", std::nullopt}},   {4, true, {"#6e6e6e", std::nullopt}},
+      {255, false, {"#a8a8a8", std::nullopt}}, {255, true, {"#6e6e6e", std::nullopt}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tray_colors(static_cast<std::uint8_t>(c.conn), c.light), c.expected)
@@ -43,9 +37,12 @@ TEST(TrayIcon, ColourTable) {
 
 TEST(TrayIcon, TemplateCarriesTheDotOnlyWithARingColour) {
   const std::string with_dot = tray_svg("#ffffff", "#1c1c1c");
-  EXPECT_NE(with_dot.find(R"svg(<circle cx="15.2" cy="15.2" r="2.6" fill="#32E17B" stroke="#1c1c1c" stroke-width="1.1"/></svg>)svg"),
+  EXPECT_NE(
+      with_dot.find(
+          R"svg(<circle cx="15.2" cy="15.2" r="2.6" fill="#32E17B" stroke="#1c1c1c" stroke-width="1.1"/></svg>)svg"),
+      std::string::npos);
+  EXPECT_NE(with_dot.find(R"svg(<circle cx="9" cy="9" r="5.2" fill="#ffffff" mask="url(#c)"/>)svg"),
             std::string::npos);
-  EXPECT_NE(with_dot.find(R"svg(<circle cx="9" cy="9" r="5.2" fill="#ffffff" mask="url(#c)"/>)svg"), std::string::npos);
   EXPECT_NE(with_dot.find(R"svg(<use xlink:href="#d" fill="#ffffff"/></g>)svg"), std::string::npos);
 
   const std::string without = tray_svg("#a8a8a8", std::nullopt);

@@ -46,7 +46,9 @@ inline int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline bool have_program(const std::string& name) { return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0; }
+inline bool have_program(const std::string& name) {
+  return run_program({"sh", "-c", "command -v " + name + " >/dev/null"}) == 0;
+}
 
 using platform::testing::read_file;
 using platform::testing::write_file;
@@ -56,7 +58,8 @@ using ScratchDir = platform::testing::TempDir;
 class LoopbackServer {
  public:
   struct Answer {
-    Answer(unsigned s = 200, std::string b = {}, std::vector<std::pair<std::string, std::string>> h = {})
+    Answer(unsigned s = 200, std::string b = {},
+           std::vector<std::pair<std::string, std::string>> h = {})
         : status(s), body(std::move(b)), headers(std::move(h)) {}
     unsigned status;
     std::string body;
@@ -83,7 +86,9 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     answers_[path] = std::move(answer);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<Seen> seen() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -105,7 +110,8 @@ class LoopbackServer {
       {
         std::lock_guard lock(mutex_);
         seen_.push_back({std::string(request.target()), std::string(request[http::field::accept])});
-        if (auto it = answers_.find(std::string(request.target())); it != answers_.end()) answer = it->second;
+        if (auto it = answers_.find(std::string(request.target())); it != answers_.end())
+          answer = it->second;
       }
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
       for (const auto& [name, value] : answer.headers) response.set(name, value);
@@ -132,7 +138,9 @@ struct MinisignKey {
   std::filesystem::path secret_file;
 
   // The public-key file as the updater is configured with it: base64 of the whole file.
-  std::string pubkey_base64() const { return proto::base64_encode(as_bytes(read_file(public_file))); }
+  std::string pubkey_base64() const {
+    return proto::base64_encode(as_bytes(read_file(public_file)));
+  }
 
   // The .minisig text for `data`; `legacy` makes the old "Ed" form without prehashing.
   std::string sign(const ScratchDir& dir, std::string_view data, bool legacy = false,
@@ -140,17 +148,19 @@ struct MinisignKey {
     static int counter = 0;
     const auto file = dir / ("data-" + std::to_string(++counter));
     write_file(file, data);
-    std::vector<std::string> argv = {"minisign", "-S", "-s", secret_file.string(), "-m", file.string(),
-                                     "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign", "-S",          "-s", secret_file.string(),
+                                     "-m",       file.string(), "-t", trusted_comment};
     if (legacy) argv.push_back("-l");
     if (run_program(argv) != 0) return {};
     return read_file(file.string() + ".minisig");
   }
 };
 
-inline std::optional<MinisignKey> make_minisign_key(const ScratchDir& dir, const std::string& name) {
+inline std::optional<MinisignKey> make_minisign_key(const ScratchDir& dir,
+                                                    const std::string& name) {
   MinisignKey key{dir / (name + ".pub"), dir / (name + ".key")};
-  if (run_program({"minisign", "-G", "-W", "-p", key.public_file.string(), "-s", key.secret_file.string()}) != 0) {
+  if (run_program({"minisign", "-G", "-W", "-p", key.public_file.string(), "-s",
+                   key.secret_file.string()}) != 0) {
     return std::nullopt;
   }
   return key;
@@ -164,14 +174,17 @@ inline std::string make_deb(const ScratchDir& dir, const std::string& version = 
   std::filesystem::create_directories(root / "DEBIAN");
   write_file(root / "DEBIAN" / "control",
              "Package: orlune-test\nVersion: " + version +
-                 "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\nDescription: test package\n");
+                 "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\nDescription: test "
+                 "package\n");
   const auto deb = dir / ("orlune-" + version + ".deb");
-  if (run_program({"dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}) != 0) return {};
+  if (run_program({"dpkg-deb", "--build", "--root-owner-group", root.string(), deb.string()}) != 0)
+    return {};
   return read_file(deb);
 }
 
 // A ZIP archive of the named members, made by Python's zipfile (deflated when `deflate`).
-inline std::string make_zip(const ScratchDir& dir, const std::vector<std::pair<std::string, std::string>>& members,
+inline std::string make_zip(const ScratchDir& dir,
+                            const std::vector<std::pair<std::string, std::string>>& members,
                             bool deflate = true) {
   static int counter = 0;
   const auto folder = dir / ("zip-" + std::to_string(++counter));
@@ -179,7 +192,8 @@ inline std::string make_zip(const ScratchDir& dir, const std::vector<std::pair<s
   std::vector<std::string> argv = {
       "python3", "-c",
       "import sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED if sys.argv[2] == '1' else zipfile.ZIP_STORED)\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED if sys.argv[2] == '1' else "
+      "zipfile.ZIP_STORED)\n"
       "for i in range(3, len(sys.argv), 2): z.write(sys.argv[i + 1], sys.argv[i])\n"
       "z.close()\n",
       (folder / "out.zip").string(), deflate ? "1" : "0"};

@@ -25,7 +25,8 @@ TEST(Installer, WritesIntoANewFolderAndStartsWithoutAShell) {
 
   // Arguments reach the program as they are: "$(...)" is not expanded by any shell.
   const auto marker = dir / "marker";
-  ASSERT_TRUE(start_detached({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "$(id)", marker.string()}));
+  ASSERT_TRUE(
+      start_detached({"sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", "$(id)", marker.string()}));
   for (int i = 0; i < 500 && testing::read_file(marker).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -18,7 +18,8 @@ class MinisignTest : public ::testing::Test {
     ASSERT_TRUE(key_ && other_);
   }
 
-  Status verify(std::string_view signature_file, std::string_view data, const testing::MinisignKey& key) {
+  Status verify(std::string_view signature_file, std::string_view data,
+                const testing::MinisignKey& key) {
     auto pub = decode_minisign_public_key(key.pubkey_base64());
     if (!pub) return std::move(pub).error();
     auto sig = decode_minisign_signature(base64(signature_file));
@@ -40,7 +41,8 @@ TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {
   EXPECT_FALSE(decode_minisign_signature(base64(legacy))->prehashed);
   EXPECT_TRUE(verify(prehashed, data, *key_));
   EXPECT_TRUE(verify(legacy, data, *key_));
-  EXPECT_EQ(decode_minisign_signature(base64(prehashed))->trusted_comment, "timestamp:1 file:package");
+  EXPECT_EQ(decode_minisign_signature(base64(prehashed))->trusted_comment,
+            "timestamp:1 file:package");
 }
 
 TEST_F(MinisignTest, TamperedDataOtherKeyAndSwappedCommentFail) {
@@ -62,7 +64,8 @@ TEST_F(MinisignTest, TamperedDataOtherKeyAndSwappedCommentFail) {
   auto other_pub = decode_minisign_public_key(other_->pubkey_base64());
   auto parsed = decode_minisign_signature(base64(sig));
   parsed->key_id = other_pub->key_id;
-  EXPECT_EQ(verify_minisign(*other_pub, *parsed, as_bytes(data)).error().text(), MINISIGN_VERIFICATION_FAILED);
+  EXPECT_EQ(verify_minisign(*other_pub, *parsed, as_bytes(data)).error().text(),
+            MINISIGN_VERIFICATION_FAILED);
 }
 
 TEST_F(MinisignTest, MalformedSignaturesAndKeysAreNamed) {

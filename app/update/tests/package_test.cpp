@@ -20,8 +20,12 @@ TEST(Package, DebianPackagesAndZipArchivesHoldingOneAreInstallers) {
 
   // The first entry with the extension "deb" counts, whatever comes before it, stored or deflated.
   for (bool deflate : {true, false}) {
-    const std::string zip = testing::make_zip(
-        dir, {{"README.txt", "read me"}, {"dist/", ""}, {"dist/Orlune_0.2.0_amd64.DEB", deb}, {"second.deb", "x"}}, deflate);
+    const std::string zip = testing::make_zip(dir,
+                                              {{"README.txt", "read me"},
+                                               {"dist/", ""},
+                                               {"dist/Orlune_0.2.0_amd64.DEB", deb},
+                                               {"second.deb", "x"}},
+                                              deflate);
     ASSERT_FALSE(zip.empty());
     auto inner = extract_installer(as_bytes(zip));
     ASSERT_TRUE(inner) << inner.error().text();
@@ -32,14 +36,21 @@ TEST(Package, DebianPackagesAndZipArchivesHoldingOneAreInstallers) {
 TEST(Package, AnythingElseIsRefused) {
   testing::ScratchDir dir;
   const std::string zip_without_deb = testing::make_zip(dir, {{"setup.exe", "MZ......"}});
-  const std::string zip_with_fake_deb = testing::make_zip(dir, {{"orlune.deb", "not an ar archive"}});
-  std::string damaged = testing::make_zip(dir, {{"orlune.deb", std::string(200, 'a')}}, /*deflate=*/false);
+  const std::string zip_with_fake_deb =
+      testing::make_zip(dir, {{"orlune.deb", "not an ar archive"}});
+  std::string damaged =
+      testing::make_zip(dir, {{"orlune.deb", std::string(200, 'a')}}, /*deflate=*/false);
   ASSERT_FALSE(damaged.empty());
   damaged[damaged.find("aaaa")] = 'b';  // the CRC no longer matches
 
   const std::string inputs[] = {
-      "", "MZ\x90\x00 a Windows program", "!<arch>\nnot-debian-binary    ", "PK\x03\x04 truncated",
-      zip_without_deb, zip_with_fake_deb, damaged,
+      "",
+      "MZ\x90\x00 a Windows program",
+      "!<arch>\nnot-debian-binary    ",
+      "PK\x03\x04 truncated",
+      zip_without_deb,
+      zip_with_fake_deb,
+      damaged,
       std::string("!<arch>\n") + "debian-binaryX  " + std::string(60, ' '),
   };
   for (const auto& input : inputs) {

@@ -7,9 +7,9 @@ namespace {
 
 TEST(SemVer, PrecedenceFollowsTheRules) {
   // Each version ranks below the next (semver.org section 11's own example, plus numbers).
-  const char* ordered[] = {"0.1.6",         "0.1.7-alpha",      "0.1.7-alpha.1", "0.1.7-alpha.beta",
-                           "0.1.7-beta",    "0.1.7-beta.2",     "0.1.7-beta.11", "0.1.7-rc.1",
-                           "0.1.7",         "0.1.10",           "0.2.0",         "1.0.0",
+  const char* ordered[] = {"0.1.6",      "0.1.7-alpha",  "0.1.7-alpha.1", "0.1.7-alpha.beta",
+                           "0.1.7-beta", "0.1.7-beta.2", "0.1.7-beta.11", "0.1.7-rc.1",
+                           "0.1.7",      "0.1.10",       "0.2.0",         "1.0.0",
                            "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     const auto a = parse_semver(ordered[i]);
@@ -22,8 +22,9 @@ TEST(SemVer, PrecedenceFollowsTheRules) {
 }
 
 TEST(SemVer, MalformedTextsAreRefused) {
-  for (const char* text : {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01",
-                           "1.2.3-a..b", "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.-3", "99999999999999999999.0.0"}) {
+  for (const char* text :
+       {"", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3+", "1.2.3-a_b", " 1.2.3", "1.2.-3", "99999999999999999999.0.0"}) {
     EXPECT_FALSE(parse_semver(text)) << '"' << text << '"';
   }
   const auto v = parse_semver("1.2.3-rc.1+sha.abc");

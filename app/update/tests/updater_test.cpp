@@ -47,11 +47,12 @@ class UpdaterTest : public ::testing::Test {
   }
 
   // Publishes `version` with a package at /pkg signed by `signer`.
-  void publish(const std::string& version, const std::string& package, const testing::MinisignKey& signer,
-               bool legacy = false) {
+  void publish(const std::string& version, const std::string& package,
+               const testing::MinisignKey& signer, bool legacy = false) {
     const std::string sig = base64(signer.sign(dir_, package, legacy));
     server_.set("/linux/latest.json",
-                {200, R"({"version":")" + version + R"(","notes":"Faster.","platforms":{"linux-x86_64-deb":{"url":")" +
+                {200, R"({"version":")" + version +
+                          R"(","notes":"Faster.","platforms":{"linux-x86_64-deb":{"url":")" +
                           server_.url("/pkg") + R"(","signature":")" + sig + R"("}}})"});
     server_.set("/pkg", {200, package});
   }
@@ -93,17 +94,20 @@ TEST_F(UpdaterTest, NoNewerVersionAnswersNullAndTouchesNothing) {
 }
 
 TEST_F(UpdaterTest, CheckAnswersTheNewVersionWithItsNotes) {
-  server_.set("/linux/latest.json", {200, R"({"version":"0.2.0","url":"http://127.0.0.1:9/p","signature":"S"})"});
+  server_.set("/linux/latest.json",
+              {200, R"({"version":"0.2.0","url":"http://127.0.0.1:9/p","signature":"S"})"});
   auto checked = run_async(service().check_update());
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->dump(), R"({"notes":null,"version":"0.2.0"})");
 
   publish("0.1.8", deb_, *key_);
-  EXPECT_EQ(run_async(service().check_update())->dump(), R"({"notes":"Faster.","version":"0.1.8"})");
+  EXPECT_EQ(run_async(service().check_update())->dump(),
+            R"({"notes":"Faster.","version":"0.1.8"})");
 }
 
 TEST_F(UpdaterTest, SignedPackagesAreWrittenAndHandedToTheInstaller) {
-  const std::string zip = testing::make_zip(dir_, {{"notes.txt", "hi"}, {"orlune_0.2.0_amd64.deb", deb_}});
+  const std::string zip =
+      testing::make_zip(dir_, {{"notes.txt", "hi"}, {"orlune_0.2.0_amd64.deb", deb_}});
   const struct {
     std::string package;
     bool legacy;
@@ -145,7 +149,8 @@ TEST_F(UpdaterTest, BadPackagesAreNeitherWrittenNorStarted) {
        },
        std::string(MINISIGN_VERIFICATION_FAILED)},
       {"wrong key", [&] { publish("0.2.0", deb_, *other_); }, std::string(MINISIGN_OTHER_KEY)},
-      {"not a package", [&] { publish("0.2.0", "MZ a Windows program", *key_); }, "invalid updater binary format"},
+      {"not a package", [&] { publish("0.2.0", "MZ a Windows program", *key_); },
+       "invalid updater binary format"},
       {"404",
        [&] {
          publish("0.2.0", deb_, *key_);
@@ -191,7 +196,8 @@ TEST_F(UpdaterTest, EndpointFaults) {
       {{200, "<html>"}, "Could not fetch a valid release JSON from the remote"},
       {{200, R"({"version":"0.2.0","platforms":{"linux-aarch64":{"url":"u","signature":"s"}}})"},
        R"(None of the fallback platforms `["linux-x86_64-deb","linux-x86_64"]` were found in the response `platforms` object: {"linux-aarch64":{"signature":"s","url":"u"}})"},
-      {{200, R"({"version":"0.2.0","signature":"s"})"}, "the `url` field was not set on the updater response"},
+      {{200, R"({"version":"0.2.0","signature":"s"})"},
+       "the `url` field was not set on the updater response"},
   };
   for (const auto& c : cases) {
     server_.set("/linux/latest.json", c.answer);
@@ -206,7 +212,7 @@ TEST_F(UpdaterTest, RedirectsAreFollowedToThePackage) {
   publish("0.2.0", deb_, *key_);
   const std::string sig = base64(key_->sign(dir_, deb_));
   server_.set("/linux/latest.json", {200, R"({"version":"0.2.0","url":")" + server_.url("/moved") +
-                                                R"(","signature":")" + sig + R"("})"});
+                                              R"(","signature":")" + sig + R"("})"});
   server_.set("/moved", {302, "", {{"Location", "/pkg"}}});
   auto installed = run_async(service().install_update());
   ASSERT_TRUE(installed) << installed.error().text();
@@ -214,17 +220,19 @@ TEST_F(UpdaterTest, RedirectsAreFollowedToThePackage) {
 }
 
 TEST(UpdaterConfig, PlainHttpOnlyToThisMachine) {
-  for (const char* ok : {"https://updates.example/linux/latest.json", "http://127.0.0.1:8080/x", "http://[::1]/x",
-                         "http://localhost:1/x"}) {
+  for (const char* ok : {"https://updates.example/linux/latest.json", "http://127.0.0.1:8080/x",
+                         "http://[::1]/x", "http://localhost:1/x"}) {
     EXPECT_TRUE(check_update_url(ok)) << ok;
   }
-  for (const char* bad : {"http://updates.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "latest.json"}) {
+  for (const char* bad :
+       {"http://updates.example/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "latest.json"}) {
     EXPECT_FALSE(check_update_url(bad)) << bad;
   }
   UpdateService service({{"http://updates.example/latest.json"}, "", "0.1.7", {}, {}, {}, {}}, {});
   auto checked = run_async(service.check_update());
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text(), "update address must use https: http://updates.example/latest.json");
+  EXPECT_EQ(checked.error().text(),
+            "update address must use https: http://updates.example/latest.json");
 }
 
 }  // namespace

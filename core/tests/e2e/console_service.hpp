@@ -15,13 +15,14 @@
 
 namespace zq::e2e {
 
-inline const std::string SERVICE_PROGRAM = std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
+inline const std::string SERVICE_PROGRAM =
+    std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
 
 struct ConsoleServiceOptions {
   std::string netns;
   std::filesystem::path data_dir;
   std::filesystem::path socket;
-  std::filesystem::path resolv_conf;               // the resolver file the engine may change
+  std::filesystem::path resolv_conf;                 // the resolver file the engine may change
   std::optional<std::filesystem::path> extra_roots;  // ORLUNE_EXTRA_ROOTS
 };
 
@@ -34,9 +35,11 @@ inline std::vector<std::string> console_service_environment(const ConsoleService
                                           "ORLUNE_RESOLV_CONF=" + options.resolv_conf.string(),
                                           "ORLUNE_NETNS_GUARD=1",
                                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (options.extra_roots) environment.push_back("ORLUNE_EXTRA_ROOTS=" + options.extra_roots->string());
+  if (options.extra_roots)
+    environment.push_back("ORLUNE_EXTRA_ROOTS=" + options.extra_roots->string());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      environment.push_back(std::string(name) + "=" + value);
   }
   return environment;
 }

@@ -36,7 +36,8 @@ class EngineEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) {
-      for (const auto& e : capture.events()) std::cerr << "log: " << e.target << ": " << e.message << "\n";
+      for (const auto& e : capture.events())
+        std::cerr << "log: " << e.target << ": " << e.message << "\n";
     }
     world.reset();
   }
@@ -59,7 +60,8 @@ TEST_F(EngineEndToEnd, TunnelledTcpAndUdpCarryCheckedDataAndStopCleansUp) {
 
   // 256 MiB through one flow, from inet to the application, hash-checked.
   auto expected = std::async(std::launch::async, [] { return pattern_sha256(BULK_BYTES); });
-  auto bulk = world->client({"sh", "-c", "socat -u TCP:" + INET_ADDRESS + ":9000 - | sha256sum"}, 240s);
+  auto bulk =
+      world->client({"sh", "-c", "socat -u TCP:" + INET_ADDRESS + ":9000 - | sha256sum"}, 240s);
   EXPECT_EQ(bulk.status, 0);
   EXPECT_EQ(first_word(bulk.out), expected.get());
 
@@ -69,10 +71,12 @@ TEST_F(EngineEndToEnd, TunnelledTcpAndUdpCarryCheckedDataAndStopCleansUp) {
   {
     auto bytes = *rt::random_bytes(16 << 20);
     sent.update(bytes);
-    std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(upload, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
-  auto sink = world->client({"sh", "-c", "socat -t 60 - TCP:" + INET_ADDRESS + ":9001 < " + upload.string()}, 120s);
+  auto sink = world->client(
+      {"sh", "-c", "socat -t 60 - TCP:" + INET_ADDRESS + ":9001 < " + upload.string()}, 120s);
   EXPECT_EQ(trimmed(sink.out), sent.hex());
 
   // Datagrams both ways, each one checked, from the kernel's own UDP.
@@ -136,16 +140,21 @@ TEST_F(EngineEndToEnd, DirectNetworksSitesAndLearnedNamesGoAroundTheTunnel) {
       {"a direct network", {"http://" + INET_ADDRESS + "/"}, CLIENT_ADDRESS},
       {"outside the direct network", {"http://" + INET_HIGH + "/"}, RELAY_INET_ADDRESS},
       {"a direct site by TLS server name",
-       {"-k", "--resolve", "www.bank.test:443:" + INET_HIGH, "https://www.bank.test/"}, CLIENT_ADDRESS},
-      {"a direct site by HTTP host", {"-H", "Host: www.bank.test", "http://" + INET_HIGH + "/"}, CLIENT_ADDRESS},
+       {"-k", "--resolve", "www.bank.test:443:" + INET_HIGH, "https://www.bank.test/"},
+       CLIENT_ADDRESS},
+      {"a direct site by HTTP host",
+       {"-H", "Host: www.bank.test", "http://" + INET_HIGH + "/"},
+       CLIENT_ADDRESS},
       {"a tunnel-only service inside a direct network",
-       {"-k", "--resolve", "www.youtube.com:443:" + INET_ADDRESS, "https://www.youtube.com/"}, RELAY_INET_ADDRESS},
+       {"-k", "--resolve", "www.youtube.com:443:" + INET_ADDRESS, "https://www.youtube.com/"},
+       RELAY_INET_ADDRESS},
   };
   for (const auto& c : cases) EXPECT_EQ(world->curl(c.args), c.seen) << c.what;
 
   // Datagrams to the direct site's address go through the tunnel until DNS names it.
   EXPECT_EQ(udp_whoami(INET_LEARNED), RELAY_INET_ADDRESS);
-  auto dig = world->client({"dig", "+short", "+time=5", "+tries=1", "@" + INET_DNS, "www.bank.test"});
+  auto dig =
+      world->client({"dig", "+short", "+time=5", "+tries=1", "@" + INET_DNS, "www.bank.test"});
   EXPECT_EQ(trimmed(dig.out), INET_LEARNED);
   EXPECT_EQ(udp_whoami(INET_LEARNED), CLIENT_ADDRESS);
 }
@@ -157,7 +166,9 @@ TEST_F(EngineEndToEnd, ARelayThatIsDownAtTheStartIsReachedOnceItAppears) {
   EXPECT_EQ(world->curl({"http://" + INET_ADDRESS + "/"}, 5s), "");
 
   ASSERT_TRUE(world->start_relay());
-  EXPECT_TRUE(eventually([&] { return world->curl({"http://" + INET_ADDRESS + "/"}, 5s) == RELAY_INET_ADDRESS; }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] { return world->curl({"http://" + INET_ADDRESS + "/"}, 5s) == RELAY_INET_ADDRESS; },
+      60s));
   EXPECT_TRUE(capture.contains(Level::info, "tunnel up in"));
 }
 
@@ -169,14 +180,18 @@ TEST_F(EngineEndToEnd, ARelayKilledMidTransferIsNoticedAndTheNextFlowReconnects)
   auto transfer = std::async(std::launch::async, [&] {
     return world->client({"sh", "-c", "socat -u TCP:" + INET_ADDRESS + ":9000 - | wc -c"}, 120s);
   });
-  ASSERT_TRUE(eventually([&] { return world->relay->stats().connections > 0 && world->engine->link->tcp.load() > 0; }));
+  ASSERT_TRUE(eventually([&] {
+    return world->relay->stats().connections > 0 && world->engine->link->tcp.load() > 0;
+  }));
   std::this_thread::sleep_for(500ms);  // the transfer is under way
   world->relay->drop_connections();
   auto cut = transfer.get();
   EXPECT_LT(std::stoull("0" + trimmed(cut.out)), BULK_BYTES);
 
   EXPECT_TRUE(eventually([&] { return capture.contains(Level::info, "tunnel lost after"); }));
-  EXPECT_TRUE(eventually([&] { return world->curl({"http://" + INET_ADDRESS + "/"}, 5s) == RELAY_INET_ADDRESS; }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] { return world->curl({"http://" + INET_ADDRESS + "/"}, 5s) == RELAY_INET_ADDRESS; },
+      60s));
 }
 
 TEST_F(EngineEndToEnd, ThePollCarrierTakesOverWhenTheStreamEndpointIsRefused) {
@@ -187,7 +202,8 @@ TEST_F(EngineEndToEnd, ThePollCarrierTakesOverWhenTheStreamEndpointIsRefused) {
   ASSERT_TRUE(eventually([&] { return world->tunnel_up(); }, 90s));
   bool by_poll = false;
   for (const auto& e : capture.events()) {
-    by_poll |= e.message.rfind("tunnel up in", 0) == 0 && e.message.find(", poll)") != std::string::npos;
+    by_poll |=
+        e.message.rfind("tunnel up in", 0) == 0 && e.message.find(", poll)") != std::string::npos;
   }
   EXPECT_TRUE(by_poll);
   EXPECT_EQ(world->curl({"http://" + INET_ADDRESS + "/"}), RELAY_INET_ADDRESS);

@@ -34,8 +34,8 @@ std::string peer_of(const tcp::socket& s) {
 }
 
 std::string http_answer(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 template <class Stream>
@@ -51,7 +51,8 @@ asio::awaitable<bool> read_request(Stream& stream) {
 }
 
 // A DNS response for a query (RFC 1035 4.1): one A record when the name is known, else NXDOMAIN.
-std::optional<Bytes> dns_response(ByteView q, const std::map<std::string, asio::ip::address_v4>& table) {
+std::optional<Bytes> dns_response(ByteView q,
+                                  const std::map<std::string, asio::ip::address_v4>& table) {
   if (q.size() < 12) return std::nullopt;
   std::size_t p = 12;
   std::string name;
@@ -59,7 +60,8 @@ std::optional<Bytes> dns_response(ByteView q, const std::map<std::string, asio::
     const std::size_t len = q[p];
     if (len > 63 || p + 1 + len >= q.size()) return std::nullopt;
     if (!name.empty()) name.push_back('.');
-    for (std::size_t i = 0; i < len; ++i) name.push_back(static_cast<char>(std::tolower(q[p + 1 + i])));
+    for (std::size_t i = 0; i < len; ++i)
+      name.push_back(static_cast<char>(std::tolower(q[p + 1 + i])));
     p += 1 + len;
   }
   if (p + 5 > q.size()) return std::nullopt;
@@ -129,7 +131,9 @@ struct InetServers::Impl : std::enable_shared_from_this<Impl> {
     spawn(accept_loop(&bulk, [self](tcp::socket s) { return self->serve_bulk(std::move(s)); }));
     spawn(accept_loop(&sink, [self](tcp::socket s) { return self->serve_sink(std::move(s)); }));
     for (auto& s : echo) {
-      spawn(udp_loop(s.get(), [](const udp::endpoint&, ByteView in) { return std::optional<Bytes>(Bytes(in.begin(), in.end())); }));
+      spawn(udp_loop(s.get(), [](const udp::endpoint&, ByteView in) {
+        return std::optional<Bytes>(Bytes(in.begin(), in.end()));
+      }));
     }
     for (auto& s : whoami) {
       spawn(udp_loop(s.get(), [](const udp::endpoint& from, ByteView) {
@@ -138,7 +142,9 @@ struct InetServers::Impl : std::enable_shared_from_this<Impl> {
       }));
     }
     for (auto& s : dns) {
-      spawn(udp_loop(s.get(), [self](const udp::endpoint&, ByteView in) { return dns_response(in, self->options.dns); }));
+      spawn(udp_loop(s.get(), [self](const udp::endpoint&, ByteView in) {
+        return dns_response(in, self->options.dns);
+      }));
     }
   }
 
@@ -150,7 +156,9 @@ struct InetServers::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  void spawn(asio::awaitable<void> task) { asio::co_spawn(asio::make_strand(io), std::move(task), asio::detached); }
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(io), std::move(task), asio::detached);
+  }
 
   template <class Handler>
   asio::awaitable<void> accept_loop(tcp::acceptor* acceptor, Handler handler) {
@@ -201,9 +209,11 @@ struct InetServers::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::uint8_t> chunk(1 << 16);
     std::uint64_t left = options.bulk_bytes;
     while (left > 0) {
-      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       pattern.fill(MutableByteView(chunk).first(piece));
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(chunk.data(), piece), as_values);
+      auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(chunk.data(), piece), as_values);
       if (ec) co_return;
       left -= piece;
     }

@@ -26,7 +26,9 @@ class World : public WorldNetwork {
     auto routes = std::make_shared<platform::NetlinkRouteTable>();
     w->platform.routes = routes;
     w->platform.dns = std::make_shared<platform::ResolvConfDns>(w->resolv_conf());
-    w->platform.load_driver = [routes](const fs::path& p) { return platform::load_tun_driver(p, routes); };
+    w->platform.load_driver = [routes](const fs::path& p) {
+      return platform::load_tun_driver(p, routes);
+    };
     w->platform.data_dir = w->dir / "data";
     return w;
   }
@@ -40,7 +42,8 @@ class World : public WorldNetwork {
     Entered in(*net->inside);
     core::EngineEnvironment env;
     env.build_tls = [] { return tunnel::build_tls_config_with_roots(relay_pki().ca_pem); };
-    auto started = core::start_engine(platform, core::DEFAULT_DRIVER_PATH, profile(lines), core::engine_main_for(env));
+    auto started = core::start_engine(platform, core::DEFAULT_DRIVER_PATH, profile(lines),
+                                      core::engine_main_for(env));
     if (!started) return started.error();
     engine = std::move(*started);
     return Status{};

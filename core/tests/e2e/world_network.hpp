@@ -43,8 +43,8 @@ inline const std::string CLIENT_ADDRESS = "198.18.0.2";
 inline const std::string RELAY_ADDRESS = "198.18.0.1";
 inline const std::string RELAY_INET_ADDRESS = "198.19.0.1";
 inline const std::string INET_ADDRESS = "198.19.0.2";
-inline const std::string INET_DNS = "198.19.0.153";    // outside 198.19.0.0/25
-inline const std::string INET_HIGH = "198.19.0.130";    // outside 198.19.0.0/25
+inline const std::string INET_DNS = "198.19.0.153";      // outside 198.19.0.0/25
+inline const std::string INET_HIGH = "198.19.0.130";     // outside 198.19.0.0/25
 inline const std::string INET_LEARNED = "198.19.0.131";  // what DNS gives for the direct site
 inline const std::string RELAY_URL = "https://198.18.0.1:443/t";
 inline constexpr std::uint64_t BULK_BYTES = 256ull * 1024 * 1024;
@@ -58,7 +58,8 @@ inline const relay::RelayKeyFile& relay_keys() {
   return keys;
 }
 inline const fake::TestCertificates& relay_pki() {
-  static const fake::TestCertificates pki = fake::make_test_certificates("relay.test", RELAY_ADDRESS);
+  static const fake::TestCertificates pki =
+      fake::make_test_certificates("relay.test", RELAY_ADDRESS);
   return pki;
 }
 inline const fake::TestCertificates& inet_pki() {
@@ -78,7 +79,8 @@ class WorldNetwork {
  public:
   // The namespaces, links, routes and target servers (the bulk server sends `bulk_bytes`); null
   // (with the reason) when this machine cannot make them.
-  static std::unique_ptr<WorldNetwork> create(std::string& why, std::uint64_t bulk_bytes = BULK_BYTES) {
+  static std::unique_ptr<WorldNetwork> create(std::string& why,
+                                              std::uint64_t bulk_bytes = BULK_BYTES) {
     std::unique_ptr<WorldNetwork> w(new WorldNetwork);
     if (!w->build(why, bulk_bytes)) return nullptr;
     return w;
@@ -116,18 +118,21 @@ class WorldNetwork {
   // The profile: the relay, its keys and `lines` (direct lines and such).
   std::string profile(const std::string& lines) const {
     return "relay=" + RELAY_URL + "\nserver_pub=" + relay_keys().server_pub_hex +
-           "\nclient_key=2f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n" + lines;
+           "\nclient_key=2f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0\n" +
+           lines;
   }
 
   fs::path resolv_conf() const { return dir / "resolv.conf"; }
   fs::path relay_ca() const { return dir / "relay-ca.pem"; }
 
   // A program in the client namespace.
-  ProgramResult client(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+  ProgramResult client(std::vector<std::string> argv,
+                       std::chrono::seconds limit = std::chrono::seconds(30)) const {
     return run_in(client_ns(), std::move(argv), limit);
   }
   // The body of an HTTP(S) request from the client (curl), or "" when it failed.
-  std::string curl(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  std::string curl(const std::vector<std::string>& args,
+                   std::chrono::seconds limit = std::chrono::seconds(20)) const {
     std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(limit.count())};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = client(argv, limit + std::chrono::seconds(5));
@@ -161,7 +166,8 @@ class WorldNetwork {
     }
     const auto& relay_ns = *net->outside;
     const auto& inet_ns = *inet;
-    bool ok = relay_ns.ip({"link", "add", "rt1", "type", "veth", "peer", "name", "inet0", "netns", inet_ns.name()}) == 0 &&
+    bool ok = relay_ns.ip({"link", "add", "rt1", "type", "veth", "peer", "name", "inet0", "netns",
+                           inet_ns.name()}) == 0 &&
               relay_ns.ip({"addr", "add", RELAY_INET_ADDRESS + "/24", "dev", "rt1"}) == 0 &&
               relay_ns.ip({"link", "set", "rt1", "up"}) == 0 &&
               inet_ns.ip({"link", "set", "inet0", "up"}) == 0;
@@ -175,7 +181,8 @@ class WorldNetwork {
       why = "cannot build the test network";
       return false;
     }
-    dir = fs::temp_directory_path() / ("zq-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    dir = fs::temp_directory_path() /
+          ("zq-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
     fs::create_directories(dir);
     std::ofstream(resolv_conf()) << "nameserver " << RELAY_ADDRESS << "\n";
     std::ofstream(relay_ca()) << relay_pki().ca_pem;

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rivlet/wire/packet.hpp"
 
@@ -54,7 +54,8 @@ NetNamespace::~NetNamespace() {
 std::string NetNamespace::exec_prefix() const { return "ip netns exec " + name_ + " "; }
 
 CommandResult NetNamespace::exec(const std::string& command, int timeout_seconds) const {
-  return run_command(fmt::format("timeout {} ip netns exec {} {}", timeout_seconds, name_, command));
+  return run_command(
+      fmt::format("timeout {} ip netns exec {} {}", timeout_seconds, name_, command));
 }
 
 TunDevice::TunDevice(boost::asio::io_context& ctx, const NetNamespace& ns, const std::string& v4,
@@ -116,8 +117,9 @@ boost::asio::awaitable<std::size_t> TunDevice::read(zq::MutableByteView buffer) 
       std::lock_guard lk(close_mu_);
       if (closed_ || !desc_) co_return 0;
     }
-    auto [ec, n] = co_await desc_->async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] =
+        co_await desc_->async_read_some(boost::asio::buffer(buffer.data(), buffer.size()),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec == boost::asio::error::interrupted || ec == boost::asio::error::would_block) continue;
     if (ec || n == 0) co_return 0;
     note(buffer.first(n));
@@ -141,7 +143,8 @@ void TunDevice::note(zq::ByteView packet) {
   auto p = wire::parse_packet(packet);
   if (!p || p->transport != wire::Transport::Tcp) return;
   std::size_t cur = largest_tcp_payload_.load();
-  while (p->payload.size() > cur && !largest_tcp_payload_.compare_exchange_weak(cur, p->payload.size())) {
+  while (p->payload.size() > cur &&
+         !largest_tcp_payload_.compare_exchange_weak(cur, p->payload.size())) {
   }
 }
 

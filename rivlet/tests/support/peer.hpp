@@ -71,7 +71,8 @@ class TcpPeer {
     return b;
   }
   // A segment at any sequence number; changes nothing.
-  zq::Bytes segment_at(std::uint32_t seq, std::uint16_t flags, std::string_view payload = {}) const {
+  zq::Bytes segment_at(std::uint32_t seq, std::uint16_t flags,
+                       std::string_view payload = {}) const {
     return build(header(flags, seq), view(payload));
   }
 
@@ -80,7 +81,8 @@ class TcpPeer {
   std::vector<Written> take(std::vector<Written>& all) {
     std::vector<Written> mine;
     for (auto& w : all) {
-      if (w.p.transport != wire::Transport::Tcp || !(w.p.src() == remote_) || !(w.p.dst() == app_)) continue;
+      if (w.p.transport != wire::Transport::Tcp || !(w.p.src() == remote_) || !(w.p.dst() == app_))
+        continue;
       const auto& h = w.p.tcp;
       if (h.has(fl::SYN)) rcv_nxt_ = h.seq + 1;
       if (h.has(fl::RST)) reset_ = true;
@@ -132,7 +134,8 @@ class TcpPeer {
   bool reset_ = false;
 };
 
-inline zq::Bytes udp_packet(const SocketAddress& src, const SocketAddress& dst, std::string_view payload) {
+inline zq::Bytes udp_packet(const SocketAddress& src, const SocketAddress& dst,
+                            std::string_view payload) {
   zq::Bytes b(wire::ip_header_len(src.ip.is_v6()) + wire::UDP_HEADER_LEN + payload.size());
   b.resize(wire::build_udp_packet(b, src, dst, view(payload)));
   return b;

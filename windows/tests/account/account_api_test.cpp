@@ -51,8 +51,7 @@ TEST(AccountEffect, FollowsTheTable) {
 
 class AccountApiTest : public ::testing::Test {
  protected:
-  Result<json> call(std::string method, std::string path,
-                    std::optional<json> body = std::nullopt) {
+  Result<json> call(std::string method, std::string path, std::optional<json> body = std::nullopt) {
     return run_async(account_api(host_, std::move(method), std::move(path), std::move(body)));
   }
 

@@ -31,8 +31,8 @@ class BackendTest : public ::testing::Test {
   Result<HttpReply> request(const Backend& b, std::string method, std::string path,
                             std::optional<std::string> token = std::nullopt,
                             std::optional<nlohmann::json> body = std::nullopt) {
-    return run_async(http_request(b, std::move(method), std::move(path), std::move(token),
-                                  std::move(body)));
+    return run_async(
+        http_request(b, std::move(method), std::move(path), std::move(token), std::move(body)));
   }
 
   std::string port() const { return std::to_string(server_.port()); }
@@ -193,8 +193,8 @@ TEST_F(BackendTest, ReportsEachFailureWithItsText) {
   EXPECT_EQ(eof.error().text(), "tls handshake eof");
 
   // A server whose certificate chains to another authority.
-  auto stranger = make_backend("https://127.0.0.1:" + port(), "",
-                               fake::make_test_certificates().ca_pem);
+  auto stranger =
+      make_backend("https://127.0.0.1:" + port(), "", fake::make_test_certificates().ca_pem);
   auto untrusted = request(*stranger, "GET", "/");
   ASSERT_FALSE(untrusted);
   EXPECT_EQ(untrusted.error().text(),
@@ -240,8 +240,8 @@ TEST(DnsName, AcceptsHostNamesAndRejectsTheRest) {
                            "xn--d1acufc.xn--p1ai", "1.example"}) {
     EXPECT_TRUE(is_valid_dns_name(good)) << good;
   }
-  for (const char* bad : {"", ".", "a..b", "-a.example", "a-.example", "a b", "a!b",
-                          "\xD0\xBF.example"}) {
+  for (const char* bad :
+       {"", ".", "a..b", "-a.example", "a-.example", "a b", "a!b", "\xD0\xBF.example"}) {
     EXPECT_FALSE(is_valid_dns_name(bad)) << bad;
   }
   EXPECT_FALSE(is_valid_dns_name(std::string(64, 'a') + ".example"));

@@ -21,7 +21,8 @@ class MarkingProtector final : public platform::DataProtector {
     return out;
   }
   Result<Bytes> unprotect(ByteView stored) const override {
-    if (stored.size() < 4 || as_text(stored.first(4)) != "PROT") return invalid_data("not protected");
+    if (stored.size() < 4 || as_text(stored.first(4)) != "PROT")
+      return invalid_data("not protected");
     return Bytes(stored.rbegin(), stored.rend() - 4);
   }
 };
@@ -49,7 +50,9 @@ TEST(ParseDeviceText, FollowsTheLineRules) {
       {"id=\ntoken=a=b=\nkey=k\n", DeviceIdentity{"", "a=b=", "k"}},
       {"id=abc\ntoken=t\n", std::nullopt},
       {"\xEF\xBB\xBFid=abc\ntoken=t\nkey=k\n", std::nullopt},
-      {"id=\xE2\x80\x83" "abc\xC2\xA0\ntoken=t\nkey=k\n", abc},  // Unicode spaces trimmed
+      {"id=\xE2\x80\x83"
+       "abc\xC2\xA0\ntoken=t\nkey=k\n",
+       abc},  // Unicode spaces trimmed
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_device_text(c.text), c.identity) << c.text;
@@ -87,9 +90,9 @@ TEST(DeviceFile, DamagedFilesGiveNoIdentityAndStayAsTheyWere) {
   TempDir dir;
   MarkingProtector protector;
   EXPECT_EQ(read_device_file(dir.path(), protector), std::nullopt);  // no file at all
-  for (std::string_view damaged : {std::string_view("id=d\ntoken=t\n"),
-                                   std::string_view("id=d\ntoken=\xFF\nkey=k\n"),
-                                   std::string_view("PROT\xFF\xFE")}) {
+  for (std::string_view damaged :
+       {std::string_view("id=d\ntoken=t\n"), std::string_view("id=d\ntoken=\xFF\nkey=k\n"),
+        std::string_view("PROT\xFF\xFE")}) {
     write_raw(dir.path() / DEVICE_FILE, damaged);
     EXPECT_EQ(read_device_file(dir.path(), protector), std::nullopt);
     EXPECT_EQ(read_raw(dir.path() / DEVICE_FILE), damaged);
@@ -99,7 +102,9 @@ TEST(DeviceFile, DamagedFilesGiveNoIdentityAndStayAsTheyWere) {
 TEST(DeviceFile, StorableValues) {
   EXPECT_TRUE(is_storable_device_value("tok-abc="));
   EXPECT_TRUE(is_storable_device_value(""));
-  for (const char* bad : {"a\nb", " a", "a\t", "a\r", "\xC2\xA0" "a"}) {
+  for (const char* bad : {"a\nb", " a", "a\t", "a\r",
+                          "\xC2\xA0"
+                          "a"}) {
     EXPECT_FALSE(is_storable_device_value(bad)) << bad;
   }
 }

@@ -7,9 +7,9 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "proto/encoding.hpp"
 #include "proto/noise_crypto.hpp"
@@ -31,7 +31,8 @@ class RegistrationTest : public ::testing::Test {
   void TearDown() override { reset_app_version(); }
 
   Result<DeviceIdentity> ensure() {
-    return run_async(ensure_device(*host_.backend(), host_.data_dir(), host_.info, host_.protector));
+    return run_async(
+        ensure_device(*host_.backend(), host_.data_dir(), host_.info, host_.protector));
   }
 
   FakeAccountServer server_;

@@ -135,13 +135,17 @@ TEST(ExamineRedirect, AcceptsOnlyTheExactState) {
 TEST(SignInAnswer, CountsTheBytesOfThePage) {
   const std::string answer = sign_in_answer(DONE);
   const std::string page = sign_in_page(DONE);
-  EXPECT_EQ(page,
-            std::string("<!doctype html><meta charset=utf-8><title>Orlune</title><body style=\"background:#000;"
-            "color:#f4f4f5;font:16px system-ui;display:grid;place-items:center;height:90vh;"
-            "margin:0\"><div style=\"text-align:center\"><div style=\"font:600 13px monospace;"
-            "letter-spacing:4px\">ORLUNE</div><p>") + DONE + "</p></div>");
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+  EXPECT_EQ(
+      page,
+      std::string(
+          "<!doctype html><meta charset=utf-8><title>Orlune</title><body style=\"background:#000;"
+          "color:#f4f4f5;font:16px system-ui;display:grid;place-items:center;height:90vh;"
+          "margin:0\"><div style=\"text-align:center\"><div style=\"font:600 13px monospace;"
+          "letter-spacing:4px\">ORLUNE</div><p>") +
+          DONE + "</p></div>");
+  EXPECT_EQ(answer,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
   EXPECT_GT(page.size(), std::string_view("<p>").size() + std::u8string_view(u8"Готово").size());
 }
 
@@ -175,7 +179,8 @@ TEST_F(GoogleSignInTest, TheBrowserFollowsTheRedirectAndTheCodeIsExchanged) {
   }
   opener.join();
   EXPECT_EQ(pages, (std::vector<std::string>{sign_in_page(DONE), sign_in_page(DONE)}));
-  EXPECT_EQ(host_.emails(), (std::vector<json>{json("user@example.com"), json("user@example.com")}));
+  EXPECT_EQ(host_.emails(),
+            (std::vector<json>{json("user@example.com"), json("user@example.com")}));
   EXPECT_EQ(events.size(), 2u);
 
   const auto consents = server_.consents();
@@ -194,11 +199,11 @@ TEST_F(GoogleSignInTest, TheBrowserFollowsTheRedirectAndTheCodeIsExchanged) {
   // The exchange carried the verifier of the challenge and the same redirect URI; the
   // configuration was fetched after the sign-in.
   std::vector<std::string> targets;
-  for (const auto& r : server_.requests()) targets.push_back(r.target.substr(0, r.target.find('?')));
-  EXPECT_THAT(targets, ::testing::ElementsAre("/o/oauth2/v2/auth", "/v1/devices",
-                                              "/v1/auth/google/code", "/v1/config",
-                                              "/o/oauth2/v2/auth", "/v1/auth/google/code",
-                                              "/v1/config"));
+  for (const auto& r : server_.requests())
+    targets.push_back(r.target.substr(0, r.target.find('?')));
+  EXPECT_THAT(targets, ::testing::ElementsAre(
+                           "/o/oauth2/v2/auth", "/v1/devices", "/v1/auth/google/code", "/v1/config",
+                           "/o/oauth2/v2/auth", "/v1/auth/google/code", "/v1/config"));
   EXPECT_EQ(host_.config(), server_.config_payload());
 }
 

@@ -37,19 +37,25 @@ TEST(VerifySignedConfig, AcceptsOnlyTheSignedBytesInCanonicalBase64) {
   } cases[] = {
       {"valid", signed_body(key, payload), true},
       {"empty payload", signed_body(key, ""), true},
-      {"changed payload byte", json{{"payload", base64(flipped_payload)}, {"sig", base64(sig)}}.dump(), false},
-      {"changed signature byte", json{{"payload", base64(payload)}, {"sig", base64(flipped_sig)}}.dump(), false},
+      {"changed payload byte",
+       json{{"payload", base64(flipped_payload)}, {"sig", base64(sig)}}.dump(), false},
+      {"changed signature byte",
+       json{{"payload", base64(payload)}, {"sig", base64(flipped_sig)}}.dump(), false},
       {"no sig", json{{"payload", base64(payload)}}.dump(), false},
       {"sig a number", json{{"payload", base64(payload)}, {"sig", 5}}.dump(), false},
       {"payload without padding",
-       json{{"payload", base64(payload).substr(0, base64(payload).find('='))}, {"sig", base64(sig)}}.dump(), false},
+       json{{"payload", base64(payload).substr(0, base64(payload).find('='))}, {"sig", base64(sig)}}
+           .dump(),
+       false},
       {"line break in payload",
        json{{"payload", base64(payload).insert(8, "\n")}, {"sig", base64(sig)}}.dump(), false},
-      {"signature too short", json{{"payload", base64(payload)}, {"sig", base64(sig.substr(0, 63))}}.dump(), false},
+      {"signature too short",
+       json{{"payload", base64(payload)}, {"sig", base64(sig.substr(0, 63))}}.dump(), false},
       {"not an object", "[1,2]", false},
       {"non-canonical trailing bits",
        json{{"payload", "YWJ="}, {"sig", base64(key.sign("ab"))}}.dump(), false},
-      {"canonical form of the same", json{{"payload", unpadded}, {"sig", base64(key.sign("ab"))}}.dump(), true},
+      {"canonical form of the same",
+       json{{"payload", unpadded}, {"sig", base64(key.sign("ab"))}}.dump(), true},
   };
   for (const auto& c : cases) {
     auto result = verify_signed_config(c.body, key.public_key_hex());
@@ -97,7 +103,8 @@ TEST(Ed25519, ChecksTheScalarRangeButNotTheOrderOfPoints) {
   // s + L verifies under the bare equation but is not the canonical scalar: refused.
   static constexpr std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
                                              0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+                                             0,    0,    0,    0,    0,    0,    0,    0,
+                                             0,    0,    0,    0,    0,    0,    0,    0x10};
   Bytes stretched(sig.begin(), sig.end());
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
@@ -132,7 +139,8 @@ class FetchConfigTest : public ::testing::Test {
 
 TEST_F(FetchConfigTest, StoresTheVerifiedDocumentInStateAndFile) {
   server_.set_config_payload(R"({"relays":[],"server_pub":"é"})");
-  host_.manual_clock().set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
+  host_.manual_clock().set_wall(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)));
   ASSERT_TRUE(fetch());
   EXPECT_EQ(host_.config(), server_.config_payload());
   EXPECT_EQ(host_.fetched_at(), 1'700'000'000'123u);

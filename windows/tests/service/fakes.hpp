@@ -40,7 +40,8 @@ struct EngineControl {
 
 class FakeEngine final : public EngineCore {
  public:
-  FakeEngine(std::shared_ptr<EngineControl> control, int number) : control_(std::move(control)), number_(number) {}
+  FakeEngine(std::shared_ptr<EngineControl> control, int number)
+      : control_(std::move(control)), number_(number) {}
   std::string status_line() const override {
     std::lock_guard lock(control_->mutex);
     return control_->status;
@@ -51,7 +52,9 @@ class FakeEngine final : public EngineCore {
     if (control_->fail_routes) return other_error("route: access denied (os error 13)");
     return {};
   }
-  void request_reconnect() override { control_->journal->add(fmt::format("engine {} reconnect", number_)); }
+  void request_reconnect() override {
+    control_->journal->add(fmt::format("engine {} reconnect", number_));
+  }
   void stop() override { control_->journal->add(fmt::format("engine {} stop", number_)); }
 
  private:
@@ -69,14 +72,16 @@ inline EngineStarter fake_starter(std::shared_ptr<EngineControl> control) {
     }
     const int number = ++control->started;
     lock.unlock();
-    control->journal->add(fmt::format("engine {} start {} {}", number, start.profile, start.wintun_path));
+    control->journal->add(
+        fmt::format("engine {} start {} {}", number, start.profile, start.wintun_path));
     return std::unique_ptr<EngineCore>(std::make_unique<FakeEngine>(control, number));
   };
 }
 
 class FakeBypass final : public BypassRoutes {
  public:
-  FakeBypass(std::shared_ptr<Journal> journal, std::string what) : journal_(std::move(journal)), what_(std::move(what)) {}
+  FakeBypass(std::shared_ptr<Journal> journal, std::string what)
+      : journal_(std::move(journal)), what_(std::move(what)) {}
   ~FakeBypass() override { journal_->add("bypass delete " + what_); }
 
  private:
@@ -92,7 +97,8 @@ class FakeNetwork final : public HostNetwork {
     std::lock_guard lock(mutex_);
     return routes_;
   }
-  std::unique_ptr<BypassRoutes> add_bypass_routes(const std::vector<std::string>& exclude) override {
+  std::unique_ptr<BypassRoutes> add_bypass_routes(
+      const std::vector<std::string>& exclude) override {
     if (exclude.empty()) return nullptr;
     const std::string what = fmt::format("{}", fmt::join(exclude, ","));
     journal_->add("bypass add " + what);

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using Level = log::Level;
 
 TEST(PathCheck, BuildsAStandardQuery) {
-  const Bytes expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',
-                          0,    0x00, 0x01, 0x00, 0x01};
+  const Bytes expected = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',
+                          3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
   EXPECT_EQ(build_probe_query("example.com", 0x1234), expected);
   EXPECT_EQ(probe_identifier(0), 0);
   EXPECT_EQ(probe_identifier(0x12345678), 0x5678 ^ 0x1234);
@@ -50,10 +50,7 @@ struct ScriptedLoop {
 
   void run(int max_sleeps) {
     path_check_loop(
-        check,
-        [&] {
-          return results.at(static_cast<std::size_t>(probes++));
-        },
+        check, [&] { return results.at(static_cast<std::size_t>(probes++)); },
         [&](std::chrono::milliseconds interval) {
           EXPECT_EQ(interval, 10s);
           between(++sleeps);
@@ -77,8 +74,9 @@ TEST(PathCheck, CountsFailedProbesInARow) {
     EXPECT_EQ(event.target, "zq_windows::tunnel");
     messages.push_back(event.message);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"path check failed (1 in a row)", "path check failed (2 in a row)",
-                                                "path check failed (3 in a row)", "path check failed (1 in a row)"}));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "path check failed (1 in a row)", "path check failed (2 in a row)",
+                          "path check failed (3 in a row)", "path check failed (1 in a row)"}));
 }
 
 TEST(PathCheck, PausesWhileDisabledAndEndsWhenStopped) {
@@ -129,14 +127,16 @@ class StubResolver {
       std::uint8_t buffer[512];
       sockaddr_in from{};
       socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      ssize_t n =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
       if (n < 12) return;
       ++queries_;
       if (mode_ == Mode::Silent) continue;
       buffer[2] |= 0x80;
       if (mode_ == Mode::WrongId) buffer[1] ^= 0xff;
       if (mode_ == Mode::NotAResponse) buffer[2] &= 0x7f;
-      ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+      ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               length);
     }
   }
 
@@ -149,7 +149,8 @@ class StubResolver {
 
 TEST(PathCheck, ProbesTheResolversInOrder) {
   using Mode = StubResolver::Mode;
-  StubResolver answering(Mode::Answer), silent(Mode::Silent), wrong_id(Mode::WrongId), not_response(Mode::NotAResponse);
+  StubResolver answering(Mode::Answer), silent(Mode::Silent), wrong_id(Mode::WrongId),
+      not_response(Mode::NotAResponse);
   auto probe = [](std::vector<std::string> resolvers) {
     PathCheckSettings settings;
     settings.resolvers = std::move(resolvers);

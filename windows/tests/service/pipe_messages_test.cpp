@@ -37,13 +37,15 @@ TEST(PipeMessages, ReadsRequests) {
 }
 
 TEST(PipeMessages, RefusesBadRequestsWithTheReadersMessage) {
-  const std::string unknown = "unknown variant `{}`, expected one of `connect`, `disconnect`, `status`, `logs`";
+  const std::string unknown =
+      "unknown variant `{}`, expected one of `connect`, `disconnect`, `status`, `logs`";
   struct Case {
     std::string line;
     std::string message;
   };
   const Case cases[] = {
-      {R"({"cmd":"Status"})", fmt::format(fmt::runtime(unknown), "Status") + " at line 1 column 15"},
+      {R"({"cmd":"Status"})",
+       fmt::format(fmt::runtime(unknown), "Status") + " at line 1 column 15"},
       {R"({"cmd":"start"})", fmt::format(fmt::runtime(unknown), "start") + " at line 1 column 14"},
       {R"({"a":1})", "missing field `cmd` at line 1 column 7"},
       {R"({})", "missing field `cmd` at line 1 column 2"},
@@ -51,7 +53,9 @@ TEST(PipeMessages, RefusesBadRequestsWithTheReadersMessage) {
       {R"({"cmd":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 8"},
       {R"({"cmd":"status"} x)", "trailing characters at line 1 column 18"},
       {R"({"cmd":"status"}{})", "trailing characters at line 1 column 17"},
-      {R"("status")", "invalid type: string \"status\", expected internally tagged enum Request at line 1 column 8"},
+      {R"("status")",
+       "invalid type: string \"status\", expected internally tagged enum Request at line 1 column "
+       "8"},
       // Faults in the members of a connect request are found after the text: no position.
       {R"({"cmd":"connect"})", "missing field `profile`"},
       {R"({"cmd":"connect","exclude":[]})", "missing field `profile`"},
@@ -62,7 +66,8 @@ TEST(PipeMessages, RefusesBadRequestsWithTheReadersMessage) {
        "invalid type: string \"10.0.0.0/8\", expected a sequence"},
       {R"({"cmd":"connect","profile":"a","exclude":["10.0.0.0/8",["x"]]})",
        "invalid type: sequence, expected a string"},
-      {R"({"cmd":"connect","profile":"a","exclude":null})", "invalid type: null, expected a sequence"},
+      {R"({"cmd":"connect","profile":"a","exclude":null})",
+       "invalid type: null, expected a sequence"},
   };
   for (const Case& c : cases) {
     auto read = deserialize_request(c.line);
@@ -95,7 +100,8 @@ TEST(PipeMessages, RefusesSyntaxFaultsWithAPosition) {
 TEST(PipeMessages, LimitsNestingTo128Levels) {
   auto nested = [](int levels) {
     // The request object is the first level.
-    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + R"(,"cmd":"logs"})";
+    return R"({"x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           R"(,"cmd":"logs"})";
   };
   EXPECT_TRUE(deserialize_request(nested(128)).has_value());
   auto deep = deserialize_request(nested(129));
@@ -107,7 +113,8 @@ TEST(PipeMessages, LimitsNestingTo128Levels) {
 
 TEST(PipeMessages, ReadsALargeConnectRequest) {
   Connect connect{std::string(30000, 'k'), {}};
-  for (int i = 0; i < 11000; ++i) connect.exclude.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  for (int i = 0; i < 11000; ++i)
+    connect.exclude.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
   const std::string line = serialize_request({connect});
   ASSERT_GT(line.size(), 200000u);
   auto read = deserialize_request(line);
@@ -117,10 +124,13 @@ TEST(PipeMessages, ReadsALargeConnectRequest) {
 
 TEST(PipeMessages, WritesCompactRepliesInMemberOrder) {
   EXPECT_EQ(serialize_response({.ok = true}), R"({"ok":true})");
-  EXPECT_EQ(serialize_response({.ok = true, .state = "disconnected"}), R"({"ok":true,"state":"disconnected"})");
-  EXPECT_EQ(serialize_response(error_response("bad request: x")), R"({"ok":false,"error":"bad request: x"})");
-  EXPECT_EQ(serialize_response({.ok = true, .error = "e", .state = "s", .detail = "d", .logs = "l"}),
-            R"({"ok":true,"error":"e","state":"s","detail":"d","logs":"l"})");
+  EXPECT_EQ(serialize_response({.ok = true, .state = "disconnected"}),
+            R"({"ok":true,"state":"disconnected"})");
+  EXPECT_EQ(serialize_response(error_response("bad request: x")),
+            R"({"ok":false,"error":"bad request: x"})");
+  EXPECT_EQ(
+      serialize_response({.ok = true, .error = "e", .state = "s", .detail = "d", .logs = "l"}),
+      R"({"ok":true,"error":"e","state":"s","detail":"d","logs":"l"})");
   EXPECT_EQ(serialize_response({.ok = true, .state = "up", .detail = "up tcp=1"}),
             R"({"ok":true,"state":"up","detail":"up tcp=1"})");
 }
@@ -134,7 +144,8 @@ TEST(PipeMessages, EscapesTextsSoTheyReadBack) {
 
   // Ill-formed bytes cannot reach a reply as they are: they become U+FFFD.
   const std::string bad = serialize_response({.ok = false, .error = "x\xff\xc3y\xe2\x82"});
-  EXPECT_EQ(nlohmann::json::parse(bad).at("error").get<std::string>(), "x\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(nlohmann::json::parse(bad).at("error").get<std::string>(),
+            "x\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(PipeMessages, WritesRequestsAsTheApplicationDoes) {
@@ -143,7 +154,8 @@ TEST(PipeMessages, WritesRequestsAsTheApplicationDoes) {
   EXPECT_EQ(serialize_request({Request::Logs{}}), R"({"cmd":"logs"})");
   EXPECT_EQ(serialize_request({Connect{"a=b\nc=d", {"10.0.0.0/8"}}}),
             R"({"cmd":"connect","profile":"a=b\nc=d","exclude":["10.0.0.0/8"]})");
-  EXPECT_EQ(serialize_request({Connect{"p", {}}}), R"({"cmd":"connect","profile":"p","exclude":[]})");
+  EXPECT_EQ(serialize_request({Connect{"p", {}}}),
+            R"({"cmd":"connect","profile":"p","exclude":[]})");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "windows/tests/service/test_support.hpp"
 
@@ -33,11 +33,13 @@ class PipeServerTest : public ::testing::Test {
       handler = [this](const Request& request) {
         std::lock_guard lock(mutex_);
         executed_.push_back(request);
-        if (std::holds_alternative<Request::Status>(request.cmd)) return Response{.ok = true, .state = "disconnected"};
+        if (std::holds_alternative<Request::Status>(request.cmd))
+          return Response{.ok = true, .state = "disconnected"};
         return Response{.ok = true};
       };
     }
-    server_ = asio::co_spawn(runtime_.make_strand(), pipe_server(settings_, handler, runtime_), asio::use_future);
+    server_ = asio::co_spawn(runtime_.make_strand(), pipe_server(settings_, handler, runtime_),
+                             asio::use_future);
     ASSERT_TRUE(test::wait_for_server(settings_.socket_path));
   }
 
@@ -62,26 +64,31 @@ TEST_F(PipeServerTest, AnswersEveryLineInOrderOnOneConnection) {
   ASSERT_TRUE(client.connected());
   // Written together: a status ended by "\r\n", a bad command word, a status ended by "\n", a
   // disconnect that carries a stray member, and a last line without "\n".
-  ASSERT_TRUE(client.write("{\"cmd\":\"status\"}\r\n{\"cmd\":\"Status\"}\n{\"cmd\":\"status\"}\n"
-                           "{\"cmd\":\"disconnect\",\"profile\":\"x\"}\n\n{\"cmd\":\"logs\"}"));
+  ASSERT_TRUE(
+      client.write("{\"cmd\":\"status\"}\r\n{\"cmd\":\"Status\"}\n{\"cmd\":\"status\"}\n"
+                   "{\"cmd\":\"disconnect\",\"profile\":\"x\"}\n\n{\"cmd\":\"logs\"}"));
   client.close_write();
-  EXPECT_EQ(client.read_all(),
-            "{\"ok\":true,\"state\":\"disconnected\"}\n"
-            "{\"ok\":false,\"error\":\"bad request: unknown variant `Status`, expected one of `connect`, "
-            "`disconnect`, `status`, `logs` at line 1 column 15\"}\n"
-            "{\"ok\":true,\"state\":\"disconnected\"}\n"
-            "{\"ok\":true}\n"
-            "{\"ok\":false,\"error\":\"bad request: syntax error while parsing value - unexpected end of input; "
-            "expected '[', '{', or a literal at line 1 column 0\"}\n"
-            "{\"ok\":true}\n");
-  const std::vector<Request> expected = {{Request::Status{}}, {Request::Status{}}, {Request::Disconnect{}}, {Request::Logs{}}};
+  EXPECT_EQ(
+      client.read_all(),
+      "{\"ok\":true,\"state\":\"disconnected\"}\n"
+      "{\"ok\":false,\"error\":\"bad request: unknown variant `Status`, expected one of `connect`, "
+      "`disconnect`, `status`, `logs` at line 1 column 15\"}\n"
+      "{\"ok\":true,\"state\":\"disconnected\"}\n"
+      "{\"ok\":true}\n"
+      "{\"ok\":false,\"error\":\"bad request: syntax error while parsing value - unexpected end of "
+      "input; "
+      "expected '[', '{', or a literal at line 1 column 0\"}\n"
+      "{\"ok\":true}\n");
+  const std::vector<Request> expected = {
+      {Request::Status{}}, {Request::Status{}}, {Request::Disconnect{}}, {Request::Logs{}}};
   EXPECT_EQ(executed(), expected);
 }
 
 TEST_F(PipeServerTest, CarriesALargeConnectRequest) {
   start();
   Request::Connect connect{std::string(30000, 'p'), {}};
-  for (int i = 0; i < 11000; ++i) connect.exclude.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
+  for (int i = 0; i < 11000; ++i)
+    connect.exclude.push_back(fmt::format("10.{}.{}.0/24", i / 256, i % 256));
   const std::string line = serialize_request({connect});
   ASSERT_GT(line.size(), 200000u);
 
@@ -97,7 +104,8 @@ TEST_F(PipeServerTest, ClosesConnectionsThatBreakTheFraming) {
     // A line over the limit is refused before it ends; the lines after it are served.
     Client client(settings_.socket_path);
     client.write(std::string(MAX_REQUEST_LINE + 100, 'a'));
-    EXPECT_EQ(client.read_line(), "{\"ok\":false,\"error\":\"bad request: line longer than 1048576 bytes\"}");
+    EXPECT_EQ(client.read_line(),
+              "{\"ok\":false,\"error\":\"bad request: line longer than 1048576 bytes\"}");
     client.write(std::string(3 * MAX_REQUEST_LINE, 'a') + "\n{\"cmd\":\"status\"}\n");
     EXPECT_EQ(client.read_line(), "{\"ok\":true,\"state\":\"disconnected\"}");
   }
@@ -127,7 +135,8 @@ TEST_F(PipeServerTest, ExecutesARequestWhoseClientLeftAndReportsAFailedTask) {
   EXPECT_EQ(executed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   Client client(settings_.socket_path);
-  EXPECT_EQ(client.exchange("{\"cmd\":\"logs\"}"), "{\"ok\":false,\"error\":\"request task failed: boom\"}");
+  EXPECT_EQ(client.exchange("{\"cmd\":\"logs\"}"),
+            "{\"ok\":false,\"error\":\"request task failed: boom\"}");
 }
 
 TEST_F(PipeServerTest, RefusesASecondServerAndReplacesAStaleSocket) {
@@ -150,11 +159,13 @@ TEST_F(PipeServerTest, RefusesASecondServerAndReplacesAStaleSocket) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
 
   auto second = asio::co_spawn(runtime_.make_strand(),
-                               pipe_server(settings_, [](const Request&) { return Response{}; }, runtime_),
+                               pipe_server(
+                                   settings_, [](const Request&) { return Response{}; }, runtime_),
                                asio::use_future);
   const Status status = second.get();
   ASSERT_FALSE(status.has_value());
-  EXPECT_EQ(status.error().text(), fmt::format("control pipe {}: another service is running", settings_.socket_path.string()));
+  EXPECT_EQ(status.error().text(), fmt::format("control pipe {}: another service is running",
+                                               settings_.socket_path.string()));
   // The running server still owns its socket.
   Client client(settings_.socket_path);
   EXPECT_EQ(client.exchange("{\"cmd\":\"status\"}"), "{\"ok\":true,\"state\":\"disconnected\"}");
@@ -176,11 +187,12 @@ TEST(PipeAccess, AdmitsRootTheServiceAndTheGroupOnly) {
   };
   for (const Case& c : cases) EXPECT_EQ(peer_allowed(c.peer, access), c.allowed) << c.peer.uid;
   // Without a group only root and the service's own user get in.
-  EXPECT_FALSE(peer_allowed({.pid = 1, .uid = 1000, .gid = 995, .groups = {995}}, {.service_uid = 990, .group = {}}));
+  EXPECT_FALSE(peer_allowed({.pid = 1, .uid = 1000, .gid = 995, .groups = {995}},
+                            {.service_uid = 990, .group = {}}));
 }
 
-// Connects from a child process that runs as `uid`/`gid` and sends a status request; the reply line,
-// or "refused: <errno>" or "closed".
+// Connects from a child process that runs as `uid`/`gid` and sends a status request; the reply
+// line, or "refused: <errno>" or "closed".
 std::string status_as(const std::filesystem::path& socket, uid_t uid, gid_t gid) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
@@ -205,7 +217,8 @@ std::string status_as(const std::filesystem::path& socket, uid_t uid, gid_t gid)
   std::string result;
   char buffer[512];
   ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+    result.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   ::waitpid(child, nullptr, 0);
   return result;
@@ -220,9 +233,12 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
 
   ::chmod(dir_.path().c_str(), 0755);  // let other users reach the socket
   PipeSettings settings{.socket_path = dir_ / "group.sock", .group = "daemon"};
-  auto server = asio::co_spawn(runtime_.make_strand(), pipe_server(settings, [](const Request&) {
-    return Response{.ok = true, .state = "disconnected"};
-  }, runtime_), asio::use_future);
+  auto server = asio::co_spawn(
+      runtime_.make_strand(),
+      pipe_server(
+          settings, [](const Request&) { return Response{.ok = true, .state = "disconnected"}; },
+          runtime_),
+      asio::use_future);
   ASSERT_TRUE(test::wait_for_server(settings.socket_path));
   struct stat info {};
   ASSERT_EQ(::stat(settings.socket_path.c_str(), &info), 0);
@@ -230,7 +246,8 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
   EXPECT_EQ(info.st_mode & 0777, 0660u);
 
   EXPECT_EQ(status_as(settings.socket_path, 65534, 65534), "refused: " + std::to_string(EACCES));
-  EXPECT_EQ(status_as(settings.socket_path, 65534, pipe_group), "{\"ok\":true,\"state\":\"disconnected\"}");
+  EXPECT_EQ(status_as(settings.socket_path, 65534, pipe_group),
+            "{\"ok\":true,\"state\":\"disconnected\"}");
   EXPECT_EQ(status_as(settings.socket_path, 0, 0), "{\"ok\":true,\"state\":\"disconnected\"}");
   // With the file opened up by mistake the credential check still turns the stranger away.
   ::chmod(settings.socket_path.c_str(), 0666);

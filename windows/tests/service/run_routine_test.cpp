@@ -4,17 +4,17 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include "runtime/cancel.hpp"
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include "runtime/cancel.hpp"
 
 #include "core/service_log.hpp"
+#include "platform/testing/files.hpp"
 #include "runtime/log.hpp"
 #include "windows/tests/service/fakes.hpp"
-#include "platform/testing/files.hpp"
 #include "windows/tests/service/test_support.hpp"
 
 namespace zq::win {
@@ -42,7 +42,8 @@ TEST(RunMarkers, RevealAnEndWithoutTheOrderlyStop) {
   EXPECT_TRUE(mark_run_start(dir.path(), 1700000123));
   EXPECT_EQ(read_file(dir / "last-crash"), "1700000123");
   EXPECT_TRUE(fs::exists(dir / "running"));
-  EXPECT_TRUE(capture.contains(Level::warn, "service: the previous run ended abnormally", "zq_windows::service"));
+  EXPECT_TRUE(capture.contains(Level::warn, "service: the previous run ended abnormally",
+                               "zq_windows::service"));
   // Rewritten at the next such start; a clock before 1970 reads 0.
   EXPECT_TRUE(mark_run_start(dir.path(), -5));
   EXPECT_EQ(read_file(dir / "last-crash"), "0");
@@ -69,8 +70,8 @@ class RunRoutineTest : public ::testing::Test {
 
   std::future<Status> start(const rt::CancellationToken& stop) {
     return asio::co_spawn(runtime_.make_strand(),
-                          run_service(settings_, fake_.context(), "/opt/wintun.dll", runtime_, stop.cancelled(),
-                                      [] { return std::int64_t{1700000000}; }),
+                          run_service(settings_, fake_.context(), "/opt/wintun.dll", runtime_,
+                                      stop.cancelled(), [] { return std::int64_t{1700000000}; }),
                           asio::use_future);
   }
 
@@ -87,15 +88,18 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
   EXPECT_TRUE(fs::exists(dir_ / "running"));
 
   test::Client client(settings_.pipe.socket_path);
-  EXPECT_EQ(client.exchange(R"({"cmd":"connect","profile":"p","exclude":["10.0.0.0/8"]})"), R"({"ok":true})");
-  EXPECT_EQ(client.exchange(R"({"cmd":"status"})"),
-            R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
+  EXPECT_EQ(client.exchange(R"({"cmd":"connect","profile":"p","exclude":["10.0.0.0/8"]})"),
+            R"({"ok":true})");
+  EXPECT_EQ(
+      client.exchange(R"({"cmd":"status"})"),
+      R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
 
   stop.cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(fake_.journal(), (Strings{"delete stale routes", "bypass add 10.0.0.0/8",
-                                      "engine 1 start p /opt/wintun.dll", "engine 1 stop", "bypass delete 10.0.0.0/8"}));
+                                      "engine 1 start p /opt/wintun.dll", "engine 1 stop",
+                                      "bypass delete 10.0.0.0/8"}));
   EXPECT_FALSE(fs::exists(dir_ / "running"));
   EXPECT_FALSE(fs::exists(settings_.pipe.socket_path));
   EXPECT_FALSE(fs::exists(dir_ / "last-crash"));
@@ -104,10 +108,12 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("Z ") + 2));
-  EXPECT_EQ(lines, (Strings{" INFO service: started", " WARN service: removed 2 routes left by an earlier run",
+  EXPECT_EQ(lines, (Strings{" INFO service: started",
+                            " WARN service: removed 2 routes left by an earlier run",
                             " INFO service: connected", " INFO service: stopped"}));
   // The connection is still open; the service behind it has ended.
-  EXPECT_EQ(client.exchange(R"({"cmd":"connect","profile":"q"})"), R"({"ok":false,"error":"service: stopping"})");
+  EXPECT_EQ(client.exchange(R"({"cmd":"connect","profile":"q"})"),
+            R"({"ok":false,"error":"service: stopping"})");
 }
 
 TEST_F(RunRoutineTest, ASecondServiceFailsBeforeTouchingTheFirstOnesState) {
@@ -119,8 +125,8 @@ TEST_F(RunRoutineTest, ASecondServiceFailsBeforeTouchingTheFirstOnesState) {
   rt::CancellationToken never;
   Status second = start(never).get();
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(),
-            fmt::format("control pipe {}: another service is running", settings_.pipe.socket_path.string()));
+  EXPECT_EQ(second.error().text(), fmt::format("control pipe {}: another service is running",
+                                               settings_.pipe.socket_path.string()));
   EXPECT_TRUE(fake_.journal().empty());  // no stale-route cleanup under the running service
   EXPECT_TRUE(fs::exists(dir_ / "running"));
   EXPECT_FALSE(fs::exists(dir_ / "last-crash"));

@@ -53,16 +53,20 @@ struct ProgramRun {
       return answer(argv);
     };
     hooks.sleep = [this](std::chrono::milliseconds duration) { sleeps.push_back(duration); };
-    hooks.program_path = [] { return Result<fs::path>(fs::path("/opt/Orlune Service/orlune-service")); };
+    hooks.program_path = [] {
+      return Result<fs::path>(fs::path("/opt/Orlune Service/orlune-service"));
+    };
     return program_main(args, hooks);
   }
 };
 
 TEST(ServiceProgram, AnUnknownCommandShowsTheUsage) {
-  for (const Strings& args : {Strings{}, Strings{"Install"}, Strings{"help"}, Strings{"run"}, Strings{""}}) {
+  for (const Strings& args :
+       {Strings{}, Strings{"Install"}, Strings{"help"}, Strings{"run"}, Strings{""}}) {
     ProgramRun run;
     EXPECT_EQ(run(args), 1);
-    EXPECT_EQ(run.err.str(), "orlune-service: usage: orlune-service install | uninstall | console\n");
+    EXPECT_EQ(run.err.str(),
+              "orlune-service: usage: orlune-service install | uninstall | console\n");
     EXPECT_EQ(run.out.str(), "");
     EXPECT_TRUE(run.commands.empty());
   }
@@ -109,8 +113,9 @@ TEST(ServiceProgram, InstallStopsAtAFailingStepWithoutUndoingTheOthers) {
   run.answer = [](const Strings& argv) { return argv.size() > 1 && argv[1] == "start" ? 5 : 0; };
   EXPECT_EQ(run({"install"}), 1);
   EXPECT_EQ(run.err.str(), "orlune-service: IO error in winapi call\n");
-  EXPECT_EQ(run.commands, (Strings{"groupadd --system orlune-test-no-such-group", "systemctl daemon-reload",
-                                   "systemctl enable orlune.service", "systemctl start orlune.service"}));
+  EXPECT_EQ(run.commands,
+            (Strings{"groupadd --system orlune-test-no-such-group", "systemctl daemon-reload",
+                     "systemctl enable orlune.service", "systemctl start orlune.service"}));
   EXPECT_TRUE(fs::exists(run.unit()));
 }
 
@@ -133,15 +138,18 @@ TEST(ServiceProgram, UninstallStopsWaitsAndRemoves) {
   std::ofstream(run.unit()) << "unit";
   int active_answers = 0;
   // Active at first, stopped after the third poll.
-  run.answer = [&](const Strings& argv) { return argv[1] == "is-active" ? (++active_answers <= 3 ? 0 : 3) : 0; };
+  run.answer = [&](const Strings& argv) {
+    return argv[1] == "is-active" ? (++active_answers <= 3 ? 0 : 3) : 0;
+  };
   run.commands.clear();
   EXPECT_EQ(run({"uninstall"}), 0);
   EXPECT_EQ(run.out.str(), "removed\n");
-  EXPECT_EQ(run.commands,
-            (Strings{"systemctl is-active --quiet orlune.service", "systemctl stop --no-block orlune.service",
-                     "systemctl is-active --quiet orlune.service", "systemctl is-active --quiet orlune.service",
-                     "systemctl is-active --quiet orlune.service", "systemctl disable orlune.service",
-                     "systemctl daemon-reload"}));
+  EXPECT_EQ(run.commands, (Strings{"systemctl is-active --quiet orlune.service",
+                                   "systemctl stop --no-block orlune.service",
+                                   "systemctl is-active --quiet orlune.service",
+                                   "systemctl is-active --quiet orlune.service",
+                                   "systemctl is-active --quiet orlune.service",
+                                   "systemctl disable orlune.service", "systemctl daemon-reload"}));
   EXPECT_EQ(run.sleeps, (std::vector<std::chrono::milliseconds>{200ms, 200ms}));
   EXPECT_FALSE(fs::exists(run.unit()));
 }
@@ -166,7 +174,8 @@ TEST(ServiceProgram, TheServiceRoleRunsOnlyUnderSystemd) {
 // The real program in a process of its own, with its standard output captured.
 class ServiceProcess : public e2e::BackgroundProgram {
  public:
-  ServiceProcess(const test::TempDir& dir, Strings args) : e2e::BackgroundProgram(command(std::move(args)), environment(dir)) {}
+  ServiceProcess(const test::TempDir& dir, Strings args)
+      : e2e::BackgroundProgram(command(std::move(args)), environment(dir)) {}
 
  private:
   static Strings command(Strings args) {
@@ -174,11 +183,13 @@ class ServiceProcess : public e2e::BackgroundProgram {
     return args;
   }
   static Strings environment(const test::TempDir& dir) {
-    Strings environment = {"ORLUNE_DATA_DIR=" + dir.path().string(), "ORLUNE_SOCKET=" + (dir / "orlune.sock").string(),
-                           "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/bin:/bin",
-                           // the real engine and routes refuse to change this machine's own network
-                           "ORLUNE_NETNS_GUARD=1"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) environment.push_back(std::string("ASAN_OPTIONS=") + asan);
+    Strings environment = {
+        "ORLUNE_DATA_DIR=" + dir.path().string(), "ORLUNE_SOCKET=" + (dir / "orlune.sock").string(),
+        "ORLUNE_GROUP=", "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9", "PATH=/usr/bin:/bin",
+        // the real engine and routes refuse to change this machine's own network
+        "ORLUNE_NETNS_GUARD=1"};
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))
+      environment.push_back(std::string("ASAN_OPTIONS=") + asan);
     return environment;
   }
 };
@@ -232,7 +243,8 @@ TEST(ServiceProgram, AKilledServiceLeavesLastCrashOnTheNextStart) {
   auto [code, output] = service.end(SIGTERM);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output,
-            " INFO service: started\n WARN service: the previous run ended abnormally\n INFO service: stopped");
+            " INFO service: started\n WARN service: the previous run ended abnormally\n INFO "
+            "service: stopped");
   EXPECT_FALSE(fs::exists(dir / "running"));
 }
 

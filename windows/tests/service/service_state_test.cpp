@@ -17,7 +17,9 @@ using Strings = std::vector<std::string>;
 
 class ServiceStateTest : public ::testing::Test {
  protected:
-  Response run(Request request) { return handle_request(state_, "/opt/orlune/wintun.dll", request); }
+  Response run(Request request) {
+    return handle_request(state_, "/opt/orlune/wintun.dll", request);
+  }
   std::string reply(Request request) { return serialize_response(run(std::move(request))); }
   static Request connect(std::string profile, std::vector<std::string> exclude = {}) {
     return {Request::Connect{std::move(profile), std::move(exclude)}};
@@ -33,13 +35,16 @@ TEST_F(ServiceStateTest, ConnectReplacesTheEngineAndDisconnectStopsIt) {
   EXPECT_EQ(reply({Request::Disconnect{}}), R"({"ok":true})");
 
   EXPECT_EQ(reply(connect("one", {"10.0.0.0/8"})), R"({"ok":true})");
-  EXPECT_EQ(fake_.journal(), (Strings{"bypass add 10.0.0.0/8", "engine 1 start one /opt/orlune/wintun.dll"}));
-  EXPECT_EQ(reply({Request::Status{}}),
-            R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
+  EXPECT_EQ(fake_.journal(),
+            (Strings{"bypass add 10.0.0.0/8", "engine 1 start one /opt/orlune/wintun.dll"}));
+  EXPECT_EQ(
+      reply({Request::Status{}}),
+      R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
 
   // A second connect stops the first engine (its path check and bypass routes with it) first.
   EXPECT_EQ(reply(connect("two")), R"({"ok":true})");
-  EXPECT_EQ(fake_.journal(), (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8", "engine 2 start two /opt/orlune/wintun.dll"}));
+  EXPECT_EQ(fake_.journal(), (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8",
+                                      "engine 2 start two /opt/orlune/wintun.dll"}));
   EXPECT_TRUE(fake_.path_checks[0]->stop.load());
   EXPECT_FALSE(fake_.path_checks[1]->stop.load());
 
@@ -53,7 +58,8 @@ TEST_F(ServiceStateTest, ConnectReplacesTheEngineAndDisconnectStopsIt) {
     EXPECT_EQ(event.target, "zq_windows::service");
     messages.push_back(event.message);
   }
-  EXPECT_EQ(messages, (Strings{"service: connected", "service: connected", "service: disconnected"}));
+  EXPECT_EQ(messages,
+            (Strings{"service: connected", "service: connected", "service: disconnected"}));
 }
 
 TEST_F(ServiceStateTest, AFailedConnectLeavesNoEngine) {
@@ -62,10 +68,13 @@ TEST_F(ServiceStateTest, AFailedConnectLeavesNoEngine) {
   fake_.control->start_error = invalid_input("profile: missing server_pub");
 
   log::Capture capture(Level::info);
-  EXPECT_EQ(reply(connect("broken", {"192.168.0.0/16"})), R"({"ok":false,"error":"profile: missing server_pub"})");
-  EXPECT_EQ(fake_.journal(), (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8", "bypass add 192.168.0.0/16",
-                                      "start failed: profile: missing server_pub", "bypass delete 192.168.0.0/16"}));
-  EXPECT_TRUE(capture.contains(Level::err, "service: connect failed: profile: missing server_pub", "zq_windows::service"));
+  EXPECT_EQ(reply(connect("broken", {"192.168.0.0/16"})),
+            R"({"ok":false,"error":"profile: missing server_pub"})");
+  EXPECT_EQ(fake_.journal(),
+            (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8", "bypass add 192.168.0.0/16",
+                     "start failed: profile: missing server_pub", "bypass delete 192.168.0.0/16"}));
+  EXPECT_TRUE(capture.contains(Level::err, "service: connect failed: profile: missing server_pub",
+                               "zq_windows::service"));
   EXPECT_FALSE(capture.contains(Level::info, "service: disconnected"));
   EXPECT_EQ(reply({Request::Status{}}), R"({"ok":true,"state":"disconnected"})");
 }
@@ -73,19 +82,21 @@ TEST_F(ServiceStateTest, AFailedConnectLeavesNoEngine) {
 TEST_F(ServiceStateTest, StatusShowsDirectWhileTheRoutesAreOff) {
   ASSERT_EQ(reply(connect("one")), R"({"ok":true})");
   fake_.set_status("up tcp=3 udp=1 min_rx=12KB min_tx=3KB rxq=0KB heap=0KB");
-  EXPECT_EQ(reply({Request::Status{}}),
-            R"({"ok":true,"state":"up","detail":"up tcp=3 udp=1 min_rx=12KB min_tx=3KB rxq=0KB heap=0KB"})");
+  EXPECT_EQ(
+      reply({Request::Status{}}),
+      R"({"ok":true,"state":"up","detail":"up tcp=3 udp=1 min_rx=12KB min_tx=3KB rxq=0KB heap=0KB"})");
   state_.engine->routes_off = true;
-  EXPECT_EQ(reply({Request::Status{}}),
-            R"({"ok":true,"state":"direct","detail":"direct tcp=3 udp=1 min_rx=12KB min_tx=3KB rxq=0KB heap=0KB"})");
+  EXPECT_EQ(
+      reply({Request::Status{}}),
+      R"({"ok":true,"state":"direct","detail":"direct tcp=3 udp=1 min_rx=12KB min_tx=3KB rxq=0KB heap=0KB"})");
   fake_.set_status("stopped");
   EXPECT_EQ(reply({Request::Status{}}), R"({"ok":true,"state":"direct","detail":"direct "})");
 }
 
 TEST(StateWord, IsTheFirstWordOrDisconnected) {
   const std::pair<std::string, std::string> cases[] = {
-      {"up tcp=1", "up"},      {"direct ", "direct"}, {"  \t connecting x", "connecting"},
-      {"", "disconnected"},    {" \n ", "disconnected"}, {"\xc2\xa0up\xe2\x80\x83tcp", "up"},
+      {"up tcp=1", "up"},     {"direct ", "direct"},    {"  \t connecting x", "connecting"},
+      {"", "disconnected"},   {" \n ", "disconnected"}, {"\xc2\xa0up\xe2\x80\x83tcp", "up"},
       {"stopped", "stopped"},
   };
   for (const auto& [detail, word] : cases) EXPECT_EQ(state_word(detail), word) << detail;
@@ -131,7 +142,8 @@ TEST_F(ServiceStateTest, TheEndWaitsForARunningConnectAndStopsItsEngine) {
   };
   ServiceState state(context);
 
-  auto request = std::async(std::launch::async, [&] { return handle_request(state, "w", connect("late")); });
+  auto request =
+      std::async(std::launch::async, [&] { return handle_request(state, "w", connect("late")); });
   while (state.mutex.try_lock()) state.mutex.unlock();  // the request holds the lock now
   auto end = std::async(std::launch::async, [&] { end_service(state); });
   EXPECT_EQ(end.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);

@@ -53,7 +53,9 @@ TEST_F(SupervisionTest, TwentySecondsWithoutAServerTurnTheRoutesOffUntilTheNextU
   check_tunnel_health(*engine_, start_ + 19900ms);
   EXPECT_FALSE(engine_->routes_off);
 
-  EXPECT_EQ(tick(20, false), (Strings{"engine 1 routes off", "no server for 20 s: routes off, the internet goes directly"}));
+  EXPECT_EQ(tick(20, false),
+            (Strings{"engine 1 routes off",
+                     "no server for 20 s: routes off, the internet goes directly"}));
   EXPECT_TRUE(engine_->routes_off);
   EXPECT_FALSE(path().enabled.load());
   EXPECT_TRUE(tick(25, false).empty());
@@ -76,9 +78,13 @@ TEST_F(SupervisionTest, FailedPathChecksTurnTheRoutesOffForGrowingPeriods) {
     EXPECT_TRUE(tick(now += 5, true).empty());
     path().failures = 3;
     const Strings off = tick(now += 5, true);
-    EXPECT_EQ(off, (Strings{"engine 1 routes off", "engine 1 reconnect",
-                            fmt::format("linked, but nothing gets through the tunnel: routes off for {} s, reconnecting",
-                                        expected_period)}));
+    EXPECT_EQ(
+        off,
+        (Strings{
+            "engine 1 routes off", "engine 1 reconnect",
+            fmt::format(
+                "linked, but nothing gets through the tunnel: routes off for {} s, reconnecting",
+                expected_period)}));
     EXPECT_FALSE(path().enabled.load());
     const int until = now + expected_period;
     // Up, and also down, before the period ends: the routes stay off without another event.
@@ -100,18 +106,21 @@ TEST_F(SupervisionTest, FailedPathChecksTurnTheRoutesOffForGrowingPeriods) {
 
 TEST_F(SupervisionTest, AFailedSwitchChangesNothingAndIsTriedAgain) {
   fake_.control->fail_routes = true;
-  EXPECT_EQ(tick(20, false), (Strings{"engine 1 routes off", "routes off: route: access denied (os error 13)"}));
+  EXPECT_EQ(tick(20, false),
+            (Strings{"engine 1 routes off", "routes off: route: access denied (os error 13)"}));
   EXPECT_FALSE(engine_->routes_off);
   EXPECT_TRUE(path().enabled.load());
 
   path().failures = 3;
-  EXPECT_EQ(tick(25, true), (Strings{"engine 1 routes off", "routes off: route: access denied (os error 13)"}));
+  EXPECT_EQ(tick(25, true),
+            (Strings{"engine 1 routes off", "routes off: route: access denied (os error 13)"}));
   EXPECT_EQ(engine_->off_period, 60s);
 
   fake_.control->fail_routes = false;
   EXPECT_EQ(tick(30, true).size(), 3u);
   fake_.control->fail_routes = true;
-  EXPECT_EQ(tick(90, true), (Strings{"engine 1 routes on", "routes on: route: access denied (os error 13)"}));
+  EXPECT_EQ(tick(90, true),
+            (Strings{"engine 1 routes on", "routes on: route: access denied (os error 13)"}));
   EXPECT_TRUE(engine_->routes_off);
   fake_.control->fail_routes = false;
   EXPECT_EQ(tick(95, true), (Strings{"engine 1 routes on", "server back: routes on"}));
@@ -141,10 +150,12 @@ TEST_F(SupervisionTest, ANewPhysicalNetworkRebuildsTheBypassRoutes) {
       EXPECT_TRUE(capture.events().empty());
       continue;
     }
-    EXPECT_EQ(fake_.journal(), (Strings{"bypass delete 10.0.0.0/8", "bypass add 10.0.0.0/8", "engine 1 reconnect"}));
-    EXPECT_TRUE(capture.contains(Level::info,
-                                 fmt::format("network changed: {} → {}", format_routes(before), format_routes(c.now)),
-                                 "zq_windows::tunnel"));
+    EXPECT_EQ(fake_.journal(),
+              (Strings{"bypass delete 10.0.0.0/8", "bypass add 10.0.0.0/8", "engine 1 reconnect"}));
+    EXPECT_TRUE(capture.contains(
+        Level::info,
+        fmt::format("network changed: {} → {}", format_routes(before), format_routes(c.now)),
+        "zq_windows::tunnel"));
     EXPECT_EQ(engine_->default_routes, c.now);
   }
   EXPECT_EQ(format_routes({PhysicalRoute{12, 844}, std::nullopt}), "(Some((12, 844)), None)");

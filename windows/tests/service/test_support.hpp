@@ -86,7 +86,8 @@ class Client {
   std::string read_all() {
     char buffer[8192];
     ssize_t n;
-    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      pending_.append(buffer, static_cast<std::size_t>(n));
     return std::exchange(pending_, {});
   }
 

@@ -31,8 +31,8 @@ namespace zq::win {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::TestNetwork;
 using nlohmann::json;
+using platform::testing::TestNetwork;
 
 using e2e::SERVICE_PROGRAM;
 
@@ -64,7 +64,8 @@ std::string output_of(std::vector<std::string> argv) {
   std::string text;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
   ::close(fds[0]);
   if (spawned) ::waitpid(pid, nullptr, 0);
   return text;
@@ -74,11 +75,14 @@ std::string output_of(std::vector<std::string> argv) {
 e2e::ConsoleService console_service(const std::string& netns, const test::TempDir& dir,
                                     std::optional<fs::path> extra_roots = std::nullopt) {
   std::ofstream(dir / "resolv.conf") << "nameserver 198.18.0.1\n";
-  return e2e::ConsoleService({netns, dir.path(), dir / "orlune.sock", dir / "resolv.conf", std::move(extra_roots)});
+  return e2e::ConsoleService(
+      {netns, dir.path(), dir / "orlune.sock", dir / "resolv.conf", std::move(extra_roots)});
 }
 
 // The status reply as JSON.
-json status_of(test::Client& client) { return json::parse(client.exchange(R"({"cmd":"status"})").value_or("{}")); }
+json status_of(test::Client& client) {
+  return json::parse(client.exchange(R"({"cmd":"status"})").value_or("{}"));
+}
 
 TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
@@ -91,8 +95,8 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   auto adapter_exists = [&] { return inside.ip({"link", "show", "Orlune"}) == 0; };
 
   // A bypass route that a killed run left behind.
-  ASSERT_EQ(inside.ip({"route", "add", "172.16.0.0/12", "via", "198.18.0.1", "metric", "47", "proto",
-                       std::to_string(platform::ROUTE_PROTOCOL)}),
+  ASSERT_EQ(inside.ip({"route", "add", "172.16.0.0/12", "via", "198.18.0.1", "metric", "47",
+                       "proto", std::to_string(platform::ROUTE_PROTOCOL)}),
             0);
 
   test::TempDir dir;
@@ -102,13 +106,15 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   EXPECT_EQ(routes("-4", "172.16.0.0/12"), "");
 
   test::Client client(socket);
-  const std::string connect = serialize_request(
-      {Request::Connect{test_profile(), {"10.0.0.0/8", " 192.168.0.0/16 ", "2001:db8:77::/48", "10.0.0.0", "x/8"}}});
+  const std::string connect = serialize_request({Request::Connect{
+      test_profile(), {"10.0.0.0/8", " 192.168.0.0/16 ", "2001:db8:77::/48", "10.0.0.0", "x/8"}}});
   EXPECT_EQ(client.exchange(connect), R"({"ok":true})");
   EXPECT_TRUE(adapter_exists());
-  EXPECT_NE(routes("-4", "10.0.0.0/8").find("via 198.18.0.1 dev phys0"), std::string::npos) << routes("-4", "");
+  EXPECT_NE(routes("-4", "10.0.0.0/8").find("via 198.18.0.1 dev phys0"), std::string::npos)
+      << routes("-4", "");
   EXPECT_NE(routes("-4", "192.168.0.0/16").find("metric 47"), std::string::npos);
-  EXPECT_NE(routes("-6", "2001:db8:77::/48").find("via 2001:db8:18::1"), std::string::npos) << routes("-6", "");
+  EXPECT_NE(routes("-6", "2001:db8:77::/48").find("via 2001:db8:18::1"), std::string::npos)
+      << routes("-6", "");
 
   auto status = status_of(client);
   EXPECT_EQ(status["ok"], true);
@@ -130,7 +136,8 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   auto logs = json::parse(client.exchange(R"({"cmd":"logs"})").value_or("{}"));
   const std::string text = logs["logs"];
   for (const char* line : {"service: started", "service: removed 1 routes left by an earlier run",
-                           "bypass: 3 of 5 networks around the tunnel", "service: connected", "service: disconnected"}) {
+                           "bypass: 3 of 5 networks around the tunnel", "service: connected",
+                           "service: disconnected"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
   // A refused connect keeps nothing running.
@@ -153,7 +160,8 @@ TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTr
   ASSERT_TRUE(world->start_relay());
 
   test::TempDir dir;
-  e2e::ConsoleService service({world->client_ns(), dir.path(), dir / "orlune.sock", world->resolv_conf(), world->relay_ca()});
+  e2e::ConsoleService service({world->client_ns(), dir.path(), dir / "orlune.sock",
+                               world->resolv_conf(), world->relay_ca()});
   const fs::path socket = dir / "orlune.sock";
   ASSERT_TRUE(test::wait_for_service(socket));
   test::Client client(socket);
@@ -161,18 +169,21 @@ TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTr
 
   // A roots file that others could have written is refused at the start, with its reason.
   fs::permissions(world->relay_ca(), fs::perms(0664));
-  EXPECT_EQ(client.exchange(connect), R"({"ok":false,"error":"extra roots: )" + world->relay_ca().string() +
+  EXPECT_EQ(client.exchange(connect), R"({"ok":false,"error":"extra roots: )" +
+                                          world->relay_ca().string() +
                                           R"(: writable by group or others"})");
   EXPECT_EQ(status_of(client)["state"], "disconnected");
   fs::permissions(world->relay_ca(), fs::perms(0644));
 
   ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
-  ASSERT_TRUE(e2e::eventually([&] { return status_of(client)["state"] == "up"; })) << status_of(client);
+  ASSERT_TRUE(e2e::eventually([&] { return status_of(client)["state"] == "up"; }))
+      << status_of(client);
 
   // Through the tunnel: the target sees the relay's address, and the bulk data arrives whole.
   EXPECT_EQ(world->curl({"http://" + e2e::INET_ADDRESS + "/"}), e2e::RELAY_INET_ADDRESS);
-  auto received = world->client({"socat", "-u", "TCP:" + e2e::INET_ADDRESS + ":" + std::to_string(e2e::BULK_PORT), "-"},
-                                 std::chrono::seconds(60));
+  auto received = world->client(
+      {"socat", "-u", "TCP:" + e2e::INET_ADDRESS + ":" + std::to_string(e2e::BULK_PORT), "-"},
+      std::chrono::seconds(60));
   ASSERT_EQ(received.status, 0);
   e2e::Sha256 sha;
   sha.update({reinterpret_cast<const std::uint8_t*>(received.out.data()), received.out.size()});
@@ -186,9 +197,10 @@ TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTr
 
   auto [code, output] = service.end(SIGINT);
   EXPECT_EQ(code, 0);
-  for (const std::string& line : std::vector<std::string>{"ERROR service: connect failed: extra roots: ",
-                                 " INFO tls: 1 extra trust anchor(s) from " + world->relay_ca().string(),
-                                 " INFO service: connected", " INFO service: disconnected", " INFO service: stopped"}) {
+  for (const std::string& line : std::vector<std::string>{
+           "ERROR service: connect failed: extra roots: ",
+           " INFO tls: 1 extra trust anchor(s) from " + world->relay_ca().string(),
+           " INFO service: connected", " INFO service: disconnected", " INFO service: stopped"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
   }
 }
