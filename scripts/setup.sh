@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libidn2-dev libmnl-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ca-certificates geoip-database
+  ca-certificates
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-dev libcairo2-dev
   libnotify-dev libqrencode-dev libbrotli-dev zlib1g-dev
