@@ -163,6 +163,8 @@ bool invoke_handler(App& app, CommandCall call) {
       respond(open_url(app, args.text("url")));
     } else if (name == "os_version") {
       respond(to_json_text(app.core.system().os_version()));
+    } else if (name == "device_model") {
+      respond(to_json_text(app.core.system().device_model()));
     } else if (name == "clipboard_text") {
       respond(
           to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));

@@ -1,11 +1,11 @@
 #pragma once
-// The command dispatcher: the pages reach the native side only through these 17 named commands.
+// The command dispatcher: the pages reach the native side only through these 18 named commands.
 // A call carries the name, an argument object and a responder that answers exactly once, with a
 // JSON value or a rejection text.
 //
-// Inline commands (snapshot, open_url, os_version, clipboard_text, open_window, hide_panel,
-// panel_height) answer on the calling thread before the dispatcher returns; the others run as
-// tasks on the application's run time and answer when they end.
+// Inline commands (snapshot, open_url, os_version, device_model, clipboard_text, open_window,
+// hide_panel, panel_height) answer on the calling thread before the dispatcher returns; the others
+// run as tasks on the application's run time and answer when they end.
 
 #include <array>
 #include <functional>
@@ -36,13 +36,12 @@ struct CommandCall {
   Responder respond;
 };
 
-inline constexpr std::array<std::string_view, 17> COMMAND_NAMES = {
-    "snapshot",       "power",          "refresh",
-    "set_ru_direct",  "set_own_sites",  "api",
-    "google_sign_in", "core_status",    "core_log",
-    "check_update",   "install_update", "open_url",
-    "os_version",     "clipboard_text", "open_window",
-    "hide_panel",     "panel_height"};
+inline constexpr std::array<std::string_view, 18> COMMAND_NAMES = {
+    "snapshot",      "power",        "refresh",        "set_ru_direct",
+    "set_own_sites", "api",          "google_sign_in", "core_status",
+    "core_log",      "check_update", "install_update", "open_url",
+    "os_version",    "device_model", "clipboard_text", "open_window",
+    "hide_panel",    "panel_height"};
 
 // Addresses that open_url hands to the system (byte comparison, case-sensitive).
 inline constexpr std::array<std::string_view, 3> OPEN_URL_PREFIXES = {"https://",

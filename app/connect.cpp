@@ -148,7 +148,8 @@ Result<win::Request::Connect> build_connect_request(const ConnectInputs& inputs)
 
 std::optional<std::string> find_interceptor(const std::vector<std::string>& process_names) {
   for (std::string_view image : INTERCEPTOR_IMAGES) {
-    const std::string_view bare = image.substr(0, image.size() - 4);
+    const std::string_view bare =
+        image.ends_with(".exe") ? image.substr(0, image.size() - 4) : image;
     for (const std::string& name : process_names) {
       const std::string seen = lower(name);
       if (seen == image || seen == bare) return std::string(bare);

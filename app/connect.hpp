@@ -19,9 +19,11 @@
 
 namespace zq::app {
 
-// Programs that intercept traffic and break the tunnel, checked in this order.
-inline constexpr std::array<std::string_view, 4> INTERCEPTOR_IMAGES = {
-    "winws.exe", "goodbyedpi.exe", "zapret.exe", "byedpi.exe"};
+// Programs that intercept traffic and break the tunnel, by process name, checked in this order:
+// zapret's packet and proxy daemons and ByeDPI's proxy as they run on Linux, then the Windows
+// tools under Wine (where a bare name without ".exe" matches too).
+inline constexpr std::array<std::string_view, 7> INTERCEPTOR_IMAGES = {
+    "nfqws", "tpws", "ciadpi", "winws.exe", "goodbyedpi.exe", "zapret.exe", "byedpi.exe"};
 
 // The string elements of a JSON array in order; others skipped; not an array: none.
 std::vector<std::string> collect_json_strings(const nlohmann::json& array);

@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <iterator>
+
+#include "platform/device_info.hpp"
 
 extern char** environ;
 
@@ -72,6 +75,50 @@ bool light_theme_from_settings(const std::optional<std::string>& color_scheme,
   return !(theme.ends_with("-dark'") || theme.ends_with(":dark'"));
 }
 
+namespace {
+
+// The value of `key` in os-release text: KEY=value, the value optionally in double or single
+// quotes, with backslash escapes inside double quotes.
+std::string os_release_value(std::string_view text, std::string_view key) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+    std::string_view raw = line.substr(key.size() + 1);
+    std::string value;
+    if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') &&
+        raw.back() == raw.front()) {
+      const char quote = raw.front();
+      raw = raw.substr(1, raw.size() - 2);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (quote == '"' && raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        value += raw[i];
+      }
+    } else {
+      value = std::string(raw);
+    }
+    return trim(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string os_version_text(std::string_view os_release, std::string_view kernel_release) {
+  std::string system = os_release_value(os_release, "PRETTY_NAME");
+  if (system.empty()) {
+    system = os_release_value(os_release, "NAME");
+    const std::string version = os_release_value(os_release, "VERSION_ID");
+    if (!system.empty() && !version.empty()) system += " " + version;
+  }
+  if (kernel_release.empty()) return system;
+  const std::string kernel = "Linux " + std::string(kernel_release);
+  return system.empty() ? kernel : system + ", " + kernel;
+}
+
 std::optional<std::vector<std::string>> read_process_names(const std::filesystem::path& proc_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(proc_dir, ec);
@@ -126,8 +173,11 @@ std::optional<std::string> run_and_capture(const std::vector<std::string>& argv)
   return output;
 }
 
-LinuxSystem::LinuxSystem(Environment environment, std::filesystem::path proc_dir)
-    : environment_(std::move(environment)), proc_dir_(std::move(proc_dir)) {}
+LinuxSystem::LinuxSystem(Environment environment, std::filesystem::path proc_dir,
+                         std::filesystem::path os_release)
+    : environment_(std::move(environment)),
+      proc_dir_(std::move(proc_dir)),
+      os_release_(std::move(os_release)) {}
 
 std::optional<std::string> LinuxSystem::region() { return locale_region(environment_); }
 
@@ -142,10 +192,14 @@ bool LinuxSystem::light_theme() {
 }
 
 std::string LinuxSystem::os_version() {
-  struct utsname name {};
-  if (::uname(&name) != 0) return {};
-  return name.release;
+  std::string release;
+  if (struct utsname name{}; ::uname(&name) == 0) release = name.release;
+  std::ifstream file(os_release_);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  return os_version_text(text, release);
 }
+
+std::string LinuxSystem::device_model() { return platform::LinuxDeviceInfo().model(); }
 
 std::optional<std::vector<std::string>> LinuxSystem::process_names() {
   return read_process_names(proc_dir_);

@@ -94,6 +94,7 @@ TEST_F(Commands, OpenUrlOnlyForItsSchemes) {
 
 TEST_F(Commands, SmallSystemCommands) {
   EXPECT_EQ(value("os_version"), "6.1.0-18-amd64");
+  EXPECT_EQ(value("device_model"), "ThinkPad X1 Carbon Gen 11");
   EXPECT_EQ(value("clipboard_text"), "");
   t.clipboard.content = std::string("code 1234\0rest", 14);
   EXPECT_EQ(value("clipboard_text"), "code 1234");

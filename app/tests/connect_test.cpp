@@ -83,6 +83,9 @@ TEST(Interceptors, FirstKnownProgramByExactNameInAnyCase) {
   const Case cases[] = {
       {{"bash", "WinWS.EXE"}, "winws"},
       {{"byedpi.exe", "systemd", "winws.exe"}, "winws"},
+      {{"ciadpi", "tpws", "systemd"}, "tpws"},
+      {{"NFQWS"}, "nfqws"},
+      {{"nfqws2", "tpws.exe", "xciadpi"}, std::nullopt},
       {{"goodbyedpi"}, "goodbyedpi"},
       {{"xwinws.exe", "zapret.exe.bak", "byedpi2"}, std::nullopt},
       {{"zapret.exe", "byedpi"}, "zapret"},

@@ -52,6 +52,7 @@ class FakeSystem final : public SystemQueries {
   }
   bool light_theme() override { return light; }
   std::string os_version() override { return os; }
+  std::string device_model() override { return "ThinkPad X1 Carbon Gen 11"; }
   std::optional<std::vector<std::string>> process_names() override { return processes; }
 };
 

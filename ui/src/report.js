@@ -45,10 +45,11 @@ function timeZone() {
   }
 }
 
-function buildFacts(osVersion, coreStatus) {
+function buildFacts(model, osVersion, coreStatus) {
   return [
-    { id: 'device', label: 'fact_device', value: 'Windows PC' },
-    { id: 'windows', label: 'windows', value: osVersion },
+    { id: 'device', label: 'fact_device', value: model },
+    // The id is the report's field name on the account server; only the label speaks of Linux.
+    { id: 'windows', label: 'fact_system', value: osVersion },
     { id: 'app', label: 'fact_app', value: typeof snap.version === 'string' ? snap.version : '' },
     { id: 'network', label: 'fact_network', value: navigator.onLine ? 'online' : T('fact_no_network') },
     { id: 'tz', label: 'fact_tz', value: timeZone() },
@@ -70,13 +71,14 @@ async function textOf(command) {
 async function reportShow(complaint) {
   rep = newReport(!!complaint);
   rep.contact = signedIn() ? snap.email : '';
-  rep.facts = buildFacts('', '');
+  rep.facts = buildFacts('', '', '');
   menuOpen = false;
   go('report');
   const form = rep;
-  const [os, core] = await Promise.all([textOf('os_version'), textOf('core_status')]);
+  const [model, os, core] = await Promise.all(
+    [textOf('device_model'), textOf('os_version'), textOf('core_status')]);
   if (form !== rep) return;
-  rep.facts = buildFacts(os, core);
+  rep.facts = buildFacts(model, os, core);
   if (topPage() === 'report') render();
 }
 

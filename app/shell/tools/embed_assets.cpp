@@ -99,6 +99,13 @@ int main(int argc, char** argv) {
       files.push_back({"/" + relative, read_all(entry.path())});
     }
   }
+  // A program without its pages opens an empty window: never build one.
+  if (std::none_of(files.begin(), files.end(),
+                   [](const File& f) { return f.key == "/index.html"; })) {
+    std::cerr << "orlune_embed_assets: " << root.string()
+              << " holds no index.html; the front-end was not built\n";
+    return 1;
+  }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
   std::vector<std::string> hashes;
   for (const auto& f : files) {

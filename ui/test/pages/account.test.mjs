@@ -255,7 +255,9 @@ test('report: readiness by topic and contact, the log cut to its last 200000 cha
   const b = await open(browser, server, {
     snap: snapshot({ state: 'up', since: T0, ru_direct: true }),
     handlers: {
-      os_version: () => '10.0.22631', core_status: () => 'state=up', core_log: () => log,
+      os_version: () => 'Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64',
+      device_model: () => 'ThinkPad X1 Carbon Gen 11',
+      core_status: () => 'state=up', core_log: () => log,
       api: () => ({ code: 200, body: {} }),
     },
   });
@@ -281,7 +283,8 @@ test('report: readiness by topic and contact, the log cut to its last 200000 cha
   assert.equal(body.contact, 'a@b');
   assert.equal(body.log.length, 200000);
   assert.equal(body.log, log.slice(-200000));
-  assert.equal(body.meta.windows, '10.0.22631');
+  assert.equal(body.meta.device, 'ThinkPad X1 Carbon Gen 11');
+  assert.equal(body.meta.windows, 'Debian GNU/Linux 12 (bookworm), Linux 6.1.0-18-amd64');
   assert.equal(body.meta.vpn, 'connected');
   assert.equal(body.meta.ru_direct, 'on');
   assert.equal(body.meta.core, 'state=up');

@@ -25,10 +25,10 @@ test('keys: lower-case words in ascending order, one per line; "ru" has all but 
     for (const k of keys) assert.match(k, /^[a-z0-9]+(_[a-z0-9]+)*$/);
     assert.deepEqual(keys, [...keys].sort(), `${lang} keys sorted`);
   }
-  assert.equal(Object.keys(table.en).length, 291);
+  assert.equal(Object.keys(table.en).length, 292);
   assert.deepEqual(Object.keys(table.ru), Object.keys(table.en).filter((k) => k !== 'app_name'));
   const keyLines = text.split('\n').filter((l) => /^ {4}"/.test(l));
-  assert.equal(keyLines.length, 291 + 290);
+  assert.equal(keyLines.length, 292 + 291);
 });
 
 test('the one plural entry has the forms of its language', () => {
@@ -47,7 +47,7 @@ test('texts the native side and other parts quote are exact', () => {
     win_connect: ['Connect', 'Подключить'],
     win_disconnect: ['Disconnect', 'Отключить'],
     win_open: ['Open Orlune', 'Открыть Orlune'],
-    win_autostart: ['Start with Windows', 'Запускать вместе с Windows'],
+    win_autostart: ['Start at login', 'Запускать при входе в систему'],
     win_quit: ['Quit Orlune', 'Выйти из Orlune'],
     state_disconnected: ['disconnected', 'отключено'],
     state_connecting: ['connecting…', 'подключение…'],
@@ -104,7 +104,8 @@ test('both languages use the same placeholders and the typographic characters', 
 // Names that look like keys but are not texts (commands, storage keys, fields, ids) are listed.
 const NOT_TEXTS = new Set([
   'check_update', 'install_update', 'set_ru_direct', 'set_own_sites', 'open_url', 'open_window',
-  'panel_height', 'core_status', 'core_log', 'os_version', 'clipboard_text', 'google_sign_in',
+  'panel_height', 'core_status', 'core_log', 'os_version', 'device_model', 'clipboard_text',
+  'google_sign_in',
   'seen_messages', 'island_opened', 'no_service', 'ru_direct', 'own_sites', 'no_connect',
   'max_devices', 'this_device', 'last_seen_at', 'expires_at', 'docs_site',
 ]);
