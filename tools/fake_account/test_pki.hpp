@@ -20,6 +20,17 @@ struct TestCertificates {
 TestCertificates make_test_certificates(std::string_view dns_names = "localhost",
                                         std::string_view ip_addresses = "127.0.0.1,::1");
 
+// The server certificate in more detail: its subject's common name, and an RSA key in place of
+// P-256 (static RSA and DHE-RSA suites need one). No names and no addresses: no subject
+// alternative name extension at all.
+struct CertificateRequest {
+  std::string dns_names = "localhost";
+  std::string ip_addresses = "127.0.0.1,::1";
+  std::string common_name = "fake account server";
+  bool rsa = false;
+};
+TestCertificates make_test_certificates(const CertificateRequest& request);
+
 class SigningKey {
  public:
   SigningKey();  // a fresh Ed25519 key

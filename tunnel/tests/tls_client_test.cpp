@@ -12,6 +12,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tools/fake_account/tls_peer.hpp"
 #include "tunnel/outbound.hpp"
 #include "tunnel/tests/relay_fixture.hpp"
 
@@ -164,6 +165,27 @@ TEST_F(TlsConnectTest, ExtraRootsTrustTheirAuthorityBesideTheBuiltInRoots) {
   auto empty = build_tls_config_with_extra_roots("# nothing\n");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "no certificate");
+}
+
+// Every case of the program's TLS policy, through the carriers' handshake.
+TEST(TlsPolicyTest, CarriersRefuseWeakSuitesAndCommonNameOnlyCertificates) {
+  testing::RunTime rt;
+  for (const auto& c : fake::tls_policy_cases()) {
+    const auto certificates = fake::make_test_certificates(c.certificate);
+    fake::TlsPeer peer({certificates, c.tls12_suites});
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), peer.port());
+    auto stream =
+        rt.run([](asio::ip::tcp::endpoint at,
+                  TlsClientConfig tls) -> asio::awaitable<Result<std::unique_ptr<TlsStream>>> {
+          auto socket = co_await outbound_connect_addr(at);
+          if (!socket) co_return std::move(socket).error();
+          co_return co_await tls_connect(std::move(*socket), tls,
+                                         ServerName{std::string("localhost")},
+                                         rt::SystemClock::instance(), 6s);
+        }(at, *build_tls_config_with_roots(certificates.ca_pem)));
+    EXPECT_EQ(stream.has_value(), c.allowed)
+        << c.name << ": " << (stream ? "connected" : stream.error().text());
+  }
 }
 
 }  // namespace
