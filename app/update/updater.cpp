@@ -25,6 +25,8 @@ Status check_config(const UpdaterConfig& config) {
   if (!parse_semver(config.current_version)) {
     return invalid_input(fmt::format("invalid current version: {}", config.current_version));
   }
+  // A build without a real key has no updates: nothing is asked for or downloaded.
+  if (is_placeholder_update_key(config.pubkey)) return other_error(std::string(NO_UPDATE_KEY));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <openssl/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,18 @@ class SigningKey {
  private:
   EVP_PKEY* key_;
 };
+
+// A signature made without any secret key under a public key of small order (the zero-byte
+// placeholder, say): s = 0 and R one of the eight small points, for the first of message(0),
+// message(1), ... (up to 256 tries) whose equation the TLS library's bare Ed25519 check accepts.
+// Nothing when none is found, which for a key of large order is the rule.
+struct Forgery {
+  int attempt = 0;  // the i of message(i)
+  std::string message;
+  std::string signature;  // 64 raw bytes
+};
+std::optional<Forgery> forge_ed25519(std::string_view public_key,
+                                     const std::function<std::string(int)>& message);
 
 // Standard padded base64 and unpadded URL-safe base64, written independently of the product's
 // encoders so the tests cross-check them.
