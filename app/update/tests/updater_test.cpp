@@ -6,6 +6,7 @@
 
 #include "app/update/installer.hpp"
 #include "app/update/minisign.hpp"
+#include "app/update/privileged_install.hpp"
 #include "app/update/tests/fixtures.hpp"
 #include "tools/fake_account/test_pki.hpp"
 
@@ -123,13 +124,14 @@ TEST_F(UpdaterTest, SignedPackagesAreWrittenAndHandedToTheInstaller) {
     EXPECT_TRUE(*installed);
     ASSERT_EQ(started_.size(), 1u);
     const auto& argv = started_[0];
-    ASSERT_EQ(argv.size(), 3u);
+    ASSERT_EQ(argv.size(), 4u);
     EXPECT_EQ(argv[0], "installer");
     EXPECT_EQ(argv[1], "--passive");
     const std::filesystem::path written = argv[2];
     EXPECT_EQ(written.parent_path().parent_path(), temp_root());
     EXPECT_EQ(written.extension(), ".deb");
     EXPECT_EQ(testing::read_file(written), deb_);
+    EXPECT_EQ(argv[3], sha256_hex(as_bytes(deb_)));
   }
   EXPECT_EQ(log_, std::vector<std::string>(3, "update to 0.2.0"));
   const auto seen = server_.seen();
@@ -178,6 +180,47 @@ TEST_F(UpdaterTest, BadPackagesAreNeitherWrittenNorStarted) {
   }
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(temp_root_empty());
+}
+
+// The file the application verified lies in the user's folder until root's side reads it. A
+// package swapped in after the check never reaches the installer; the verified one does.
+TEST_F(UpdaterTest, APackageSwappedAfterVerificationIsNotInstalled) {
+  const std::string forged = testing::make_deb(dir_, "6.6.6");
+  for (const bool swapped : {true, false}) {
+    started_.clear();
+    publish("0.2.0", deb_, *key_);
+    auto installed = run_async(service().install_update());
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_EQ(started_.size(), 1u);
+    const auto& argv = started_[0];
+    if (swapped) testing::write_file(argv[2], forged);
+
+    PrivilegedInstall how;
+    how.staging_root = dir_ / "root-side";
+    std::filesystem::create_directories(how.staging_root);
+    how.install_command = {"apt-get", "install"};
+    std::vector<std::string> installer_saw;
+    how.run = [&](const std::vector<std::string>& install) {
+      installer_saw = install;
+      installer_saw.push_back(testing::read_file(install.back()));
+      return 0;
+    };
+    std::string error;
+    const int status = run_privileged_install({argv[2], argv[3]}, how,
+                                              [&](std::string_view text) { error = text; });
+    if (swapped) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(error, PACKAGE_CHANGED);
+      EXPECT_TRUE(installer_saw.empty());
+    } else {
+      EXPECT_EQ(status, 0) << error;
+      ASSERT_EQ(installer_saw.size(), 4u);
+      EXPECT_EQ(std::filesystem::path(installer_saw[2]).parent_path().parent_path(),
+                how.staging_root);
+      EXPECT_EQ(installer_saw[3], deb_);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(how.staging_root));
+  }
 }
 
 // The zero-byte placeholder key, or none at all: updates are off before anything is asked, and a
