@@ -1,7 +1,6 @@
 #include "tunnel/tls_client.hpp"
 
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tunnel/io_error.hpp"
+#include "tunnel/tls_policy.hpp"
 
 namespace zq::tunnel {
 namespace asio = boost::asio;
@@ -52,21 +52,12 @@ int on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 1;
 }
 
-std::string openssl_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "tls: configuration failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // Loads every certificate of a PEM bundle into the context's store; the count loaded. `strict`:
 // a block that is not a readable certificate is an error instead of the end of the bundle.
 Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem, bool strict = false) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return other_error(openssl_text());
+  if (bio == nullptr) return other_error(tls_library_text());
   std::size_t count = 0;
   ERR_clear_error();
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
@@ -74,7 +65,7 @@ Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem, bool strict
     X509_free(cert);
     if (ok != 1) {
       BIO_free(bio);
-      return other_error(openssl_text());
+      return other_error(tls_library_text());
     }
     ++count;
   }
@@ -84,7 +75,7 @@ Result<std::size_t> load_anchors(SSL_CTX* ctx, std::string_view pem, bool strict
   const bool clean_end = last == 0 || (ERR_GET_LIB(last) == ERR_LIB_PEM &&
                                        ERR_GET_REASON(last) == PEM_R_NO_START_LINE);
   if (strict && !clean_end)
-    return invalid_data(fmt::format("unreadable certificate ({})", openssl_text()));
+    return invalid_data(fmt::format("unreadable certificate ({})", tls_library_text()));
   ERR_clear_error();
   return count;
 }
@@ -169,16 +160,12 @@ Result<TlsClientConfig> make_tls_config(std::string_view roots_pem) {
   config.context_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   config.sessions_ = std::make_shared<TlsSessionCache>(TLS_SESSION_CACHE_SIZE);
   SSL_CTX* ctx = config.context_->native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return other_error(openssl_text());
-  }
+  if (auto policy = apply_client_policy(ctx); !policy) return std::move(policy).error();
   auto anchors = load_anchors(ctx, roots_pem);
   if (!anchors) return std::move(anchors).error();
   config.anchors_ = *anchors;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_alpn_protos(ctx, ALPN_H2, sizeof ALPN_H2) != 0)
-    return other_error(openssl_text());
+    return other_error(tls_library_text());
   SSL_CTX_set_ex_data(ctx, cache_index(), new CacheHolder(config.sessions_));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &on_new_session);
@@ -205,19 +192,8 @@ namespace {
 
 // Server name indication, the name check and a cached session for one connection.
 Status prepare_connection(SSL* ssl, const TlsClientConfig& config, const ServerName& server) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (server.is_dns()) {
-    const std::string& name = std::get<std::string>(server.value);
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return other_error(openssl_text());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1) {
-      return other_error(openssl_text());
-    }
-  } else {
-    const std::string ip = server.text();
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, ip.c_str()) != 1) return other_error(openssl_text());
-  }
   const std::string key = server.text();
+  if (auto peer = expect_peer(ssl, key, !server.is_dns()); !peer) return peer;
   SSL_set_ex_data(ssl, key_index(), new std::string(key));
   if (SSL_SESSION* session = config.sessions().take(key)) {
     SSL_set_session(ssl, session);

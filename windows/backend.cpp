@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/unicode_space.hpp"
+#include "tunnel/tls_policy.hpp"
 #include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
 #include "windows/json_text.hpp"
@@ -118,15 +119,10 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(
   co_return endpoints;
 }
 
-void set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {
-  if (is_address) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    return;
-  }
+Status set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {
   std::string name = host;
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  SSL_set_tlsext_host_name(ssl, name.c_str());
-  SSL_set1_host(ssl, name.c_str());
+  if (!is_address && !name.empty() && name.back() == '.') name.pop_back();
+  return tunnel::expect_peer(ssl, name, is_address);
 }
 
 asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string method,
@@ -201,7 +197,7 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
   // 5: TLS, with the host as server name (no SNI for an address, as RFC 6066 section 3 says).
   SSL* ssl = stream.native_handle();
   if (!is_address && !is_valid_dns_name(host)) co_return invalid_input("invalid dns name");
-  set_tls_peer(ssl, host, is_address);
+  if (auto peer = set_tls_peer(ssl, host, is_address); !peer) co_return std::move(peer).error();
   backend.tls->prepare_resumption(ssl, host + ":" + std::to_string(port));
   lowest.expires_after(backend.timeouts.handshake);
   auto [handshake_ec] =

@@ -99,7 +99,7 @@ boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> reso
 
 // The server name and the certificate name check of a TLS connection to `host`: an address is
 // checked as one and gets no server name indication (RFC 6066 section 3); a name is sent and
-// checked without a final dot.
-void set_tls_peer(SSL* ssl, const std::string& host, bool is_address);
+// checked without a final dot, in the subject alternative names only (tunnel/tls_policy.hpp).
+Status set_tls_peer(SSL* ssl, const std::string& host, bool is_address);
 
 }  // namespace zq::win

@@ -1,9 +1,6 @@
 #include "windows/signed_config.hpp"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
+#include "proto/ed25519.hpp"
 #include "proto/encoding.hpp"
 #include "windows/account_host.hpp"
 #include "windows/json_text.hpp"
@@ -11,20 +8,10 @@
 
 namespace zq::win {
 
-bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {
-  if (public_key.size() != 32 || signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
-      &EVP_PKEY_free);
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
-    return false;
-  }
-  // OpenSSL refuses s >= L and a key that does not decode, and compares the encoding of
-  // [s]B - [k]A with R, which is the cofactorless check.
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
+bool is_placeholder_server_key(std::string_view server_key_hex) {
+  if (server_key_hex.empty()) return true;
+  const auto key = proto::hex_decode(server_key_hex);
+  return key && proto::is_small_order_ed25519_key(*key);
 }
 
 Result<std::string> verify_signed_config(std::string_view answer_body,
@@ -43,7 +30,7 @@ Result<std::string> verify_signed_config(std::string_view answer_body,
   const auto payload = proto::base64_decode(payload_text);
   const auto sig = proto::base64_decode(sig_text);
   if (!key || key->size() != 32 || !payload || !sig || sig->size() != 64 ||
-      !ed25519_verify(*key, *payload, *sig) || !proto::is_utf8(*payload)) {
+      !proto::ed25519_verify(*key, *payload, *sig) || !proto::is_utf8(*payload)) {
     return invalid_data("config: bad signature");
   }
   return std::string(as_text(*payload));
@@ -55,6 +42,8 @@ boost::asio::awaitable<Status> fetch_config(AccountHost& host) {
   auto backend = host.backend();
   if (!backend) co_return other_error("no backend address");
   const std::string server_key = backend->server_key;
+  // Nothing is asked for when nothing could be verified.
+  if (is_placeholder_server_key(server_key)) co_return other_error(std::string(NO_SERVER_KEY));
   auto reply =
       co_await http_request(std::move(*backend), "GET", "/v1/config", device->token, std::nullopt);
   if (!reply) co_return std::move(reply).error();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/tls_policy.hpp"
+
 namespace zq::win {
 namespace {
 
@@ -35,15 +37,11 @@ TlsClient::~TlsClient() {
 Result<std::shared_ptr<TlsClient>> TlsClient::create(std::string_view roots_pem) {
   std::shared_ptr<TlsClient> client(new TlsClient());
   SSL_CTX* ctx = client->context_.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return other_error("tls: cannot set protocol versions");
-  }
+  if (auto policy = tunnel::apply_client_policy(ctx); !policy) return std::move(policy).error();
   boost::system::error_code ec;
   client->context_.add_certificate_authority(
       boost::asio::buffer(roots_pem.data(), roots_pem.size()), ec);
   if (ec) return other_error("tls: trust anchors: " + ec.message());
-  client->context_.set_verify_mode(boost::asio::ssl::verify_peer);
   SSL_CTX_set_ex_data(ctx, client_index(), client.get());
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, &TlsClient::on_new_session);

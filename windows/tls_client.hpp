@@ -1,7 +1,7 @@
 #pragma once
-// The TLS client configuration that every account-server request shares: TLS 1.3 and 1.2, peer
-// verified against a fixed set of trust anchors, no ALPN, and an in-memory session cache so later
-// handshakes to the same server can resume.
+// The TLS client configuration that every account-server request shares: the program's TLS policy
+// (tunnel/tls_policy.hpp), peer verified against a fixed set of trust anchors, no ALPN, and an
+// in-memory session cache so later handshakes to the same server can resume.
 
 #include <openssl/ssl.h>
 

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "tunnel/tls_policy.hpp"
 #include "windows/backend.hpp"
 #include "windows/os_error.hpp"
 
@@ -135,7 +136,8 @@ asio::awaitable<Result<http::response<http::string_body>>> get_once(const Target
   if (ec == beast::error::timeout) co_return timed_out("connect");
   if (ec) co_return other_error(error_text(ec));
   SSL* ssl = stream.native_handle();
-  win::set_tls_peer(ssl, target.host, target.literal);
+  if (auto peer = win::set_tls_peer(ssl, target.host, target.literal); !peer)
+    co_return std::move(peer).error();
   lowest.expires_after(settings.connect);
   auto [hs_ec] =
       co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
@@ -159,13 +161,11 @@ bool is_redirect(unsigned status) {
 
 Result<std::shared_ptr<asio::ssl::context>> make_update_tls(std::string_view roots_pem) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* ctx = context->native_handle();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  if (auto policy = tunnel::apply_client_policy(context->native_handle()); !policy)
+    return std::move(policy).error();
   boost::system::error_code ec;
   context->add_certificate_authority(asio::buffer(roots_pem.data(), roots_pem.size()), ec);
   if (ec) return other_error(fmt::format("updater trust anchors: {}", ec.message()));
-  context->set_verify_mode(asio::ssl::verify_peer);
   return context;
 }
 

@@ -29,7 +29,8 @@ struct FetchReply {
   std::string body;
 };
 
-// A TLS client context: TLS 1.2 and 1.3, peers verified against `roots_pem`.
+// A TLS client context under the program's TLS policy (tunnel/tls_policy.hpp), peers verified
+// against `roots_pem`.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_update_tls(std::string_view roots_pem);
 
 // Whether `url` may be fetched: https anywhere, http only to a loopback address or "localhost".

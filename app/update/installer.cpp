@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/update/update_settings.hpp"
 #include "windows/os_error.hpp"
 
 namespace zq::app {
 
 std::vector<std::string> default_install_command() {
-  return {"pkexec", "/usr/bin/apt-get", "install", "--yes", "--reinstall"};
+  return {"pkexec", update_settings::INSTALL_HELPER};
 }
 
 Result<std::filesystem::path> write_installer(const InstallerFile& installer,

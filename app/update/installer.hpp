@@ -1,8 +1,9 @@
 #pragma once
 // Handing a verified Debian package to the system's package manager. The package is written into
-// a new private folder and installed by `pkexec apt-get install`, so the system's privilege prompt
-// asks the user and apt resolves the package's dependencies; the installer outlives the
-// application, which ends once it has started.
+// a new private folder and handed, with the SHA-256 of the verified bytes, to the privileged helper
+// through `pkexec`, so the system's privilege prompt asks the user; the helper installs a
+// root-owned copy only when it is those bytes (privileged_install.hpp), and apt resolves the
+// package's dependencies. The installer outlives the application, which ends once it has started.
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace zq::app {
 
-// The command the package path is appended to.
+// The command the package's path and its SHA-256 are appended to.
 std::vector<std::string> default_install_command();
 
 // Writes the installer into a new folder under `temp_root` that only the user can write into (apt,

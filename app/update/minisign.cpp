@@ -3,10 +3,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "proto/ed25519.hpp"
 #include "proto/encoding.hpp"
 
 namespace zq::app {
@@ -41,19 +41,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, ByteView message,
-                    const std::array<std::uint8_t, 64>& signature) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
-      EVP_PKEY_free);
-  if (!pkey) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
-    return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                          message.size()) == 1;
-}
-
 std::optional<std::array<std::uint8_t, 64>> blake2b512(ByteView data) {
   std::array<std::uint8_t, 64> out{};
   unsigned int size = 0;
@@ -84,6 +71,12 @@ Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_tex
   const auto text = proto::base64_decode(trim(base64_text));
   if (!text) return encoding_error();
   return parse_minisign_public_key(as_text(*text));
+}
+
+bool is_placeholder_update_key(std::string_view base64_text) {
+  if (trim(base64_text).empty()) return true;
+  const auto key = decode_minisign_public_key(base64_text);
+  return key && proto::is_small_order_ed25519_key(key->key);
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
@@ -123,15 +116,15 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
   bool ok = false;
   if (signature.prehashed) {
     const auto digest = blake2b512(data);
-    ok = digest && ed25519_verify(key.key, *digest, signature.signature);
+    ok = digest && proto::ed25519_verify(key.key, *digest, signature.signature);
   } else {
-    ok = ed25519_verify(key.key, data, signature.signature);
+    ok = proto::ed25519_verify(key.key, data, signature.signature);
   }
   if (!ok) return invalid_data(std::string(MINISIGN_VERIFICATION_FAILED));
   // The trusted comment is bound to the signature, so it cannot be swapped for another's.
   Bytes global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (!ed25519_verify(key.key, global, signature.global_signature)) {
+  if (!proto::ed25519_verify(key.key, global, signature.global_signature)) {
     return invalid_data(std::string(MINISIGN_VERIFICATION_FAILED));
   }
   return {};

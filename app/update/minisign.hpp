@@ -27,6 +27,10 @@ inline constexpr std::string_view MINISIGN_VERIFICATION_FAILED =
 inline constexpr std::string_view MINISIGN_OTHER_KEY =
     "The signature was created with a different key than the one provided";
 
+// A build whose update key is empty or a point of small order (the zero-byte placeholder) turns
+// updates off with this text, since such a key would "verify" packages that nobody signed.
+inline constexpr std::string_view NO_UPDATE_KEY = "updates are off: this build has no update key";
+
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
@@ -44,6 +48,9 @@ struct MinisignSignature {
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view file_text);
 // The standard base64 of a public-key file.
 Result<MinisignPublicKey> decode_minisign_public_key(std::string_view base64_text);
+
+// Whether the standard base64 of a public-key file is empty or holds a key of small order.
+bool is_placeholder_update_key(std::string_view base64_text);
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view file_text);
 // The standard base64 of a signature file; a text that is not base64 fails with a text that says

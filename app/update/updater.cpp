@@ -5,6 +5,7 @@
 #include "app/update/installer.hpp"
 #include "app/update/minisign.hpp"
 #include "app/update/package.hpp"
+#include "app/update/privileged_install.hpp"
 
 namespace zq::app {
 
@@ -25,6 +26,8 @@ Status check_config(const UpdaterConfig& config) {
   if (!parse_semver(config.current_version)) {
     return invalid_input(fmt::format("invalid current version: {}", config.current_version));
   }
+  // A build without a real key has no updates: nothing is asked for or downloaded.
+  if (is_placeholder_update_key(config.pubkey)) return other_error(std::string(NO_UPDATE_KEY));
   return {};
 }
 
@@ -110,8 +113,10 @@ asio::awaitable<Result<std::optional<bool>>> UpdateService::install_update() con
   if (!installer) co_return std::move(installer).error();
   auto path = write_installer(*installer, config_.temp_root);
   if (!path) co_return std::move(path).error();
+  // The digest lets the privileged side install exactly these bytes and nothing swapped in later.
   std::vector<std::string> argv = config_.install_command;
   argv.push_back(path->string());
+  argv.push_back(sha256_hex(installer->bytes));
   const auto start = hooks_.start_installer ? hooks_.start_installer : start_detached;
   if (auto started = start(argv); !started) {
     std::error_code ignored;

@@ -28,7 +28,7 @@ struct UpdaterConfig {
   std::string pubkey;                  // standard base64 of a minisign public-key file
   std::string current_version;         // a semantic version
   std::vector<std::string> platform_keys;
-  std::vector<std::string> install_command;  // the installer's path is appended
+  std::vector<std::string> install_command;  // the installer's path and SHA-256 are appended
   std::filesystem::path temp_root;
   FetchSettings fetch;
 };

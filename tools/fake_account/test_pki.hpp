@@ -4,6 +4,8 @@
 
 #include <openssl/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ struct TestCertificates {
 TestCertificates make_test_certificates(std::string_view dns_names = "localhost",
                                         std::string_view ip_addresses = "127.0.0.1,::1");
 
+// The server certificate in more detail: its subject's common name, and an RSA key in place of
+// P-256 (static RSA and DHE-RSA suites need one). No names and no addresses: no subject
+// alternative name extension at all.
+struct CertificateRequest {
+  std::string dns_names = "localhost";
+  std::string ip_addresses = "127.0.0.1,::1";
+  std::string common_name = "fake account server";
+  bool rsa = false;
+};
+TestCertificates make_test_certificates(const CertificateRequest& request);
+
 class SigningKey {
  public:
   SigningKey();  // a fresh Ed25519 key
@@ -33,6 +46,18 @@ class SigningKey {
  private:
   EVP_PKEY* key_;
 };
+
+// A signature made without any secret key under a public key of small order (the zero-byte
+// placeholder, say): s = 0 and R one of the eight small points, for the first of message(0),
+// message(1), ... (up to 256 tries) whose equation the TLS library's bare Ed25519 check accepts.
+// Nothing when none is found, which for a key of large order is the rule.
+struct Forgery {
+  int attempt = 0;  // the i of message(i)
+  std::string message;
+  std::string signature;  // 64 raw bytes
+};
+std::optional<Forgery> forge_ed25519(std::string_view public_key,
+                                     const std::function<std::string(int)>& message);
 
 // Standard padded base64 and unpadded URL-safe base64, written independently of the product's
 // encoders so the tests cross-check them.

@@ -1,9 +1,18 @@
 #include "tunnel/tls_client.hpp"
 
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tools/fake_account/tls_peer.hpp"
 #include "tunnel/outbound.hpp"
 #include "tunnel/tests/relay_fixture.hpp"
 
@@ -18,6 +27,44 @@ TEST(TlsClientTest, ProductTrustsTheCompiledInPublicRoots) {
   ASSERT_TRUE(config.has_value()) << config.error().text();
   EXPECT_GT(config->anchor_count(), 100u);
   EXPECT_EQ(config->sessions().size(), 0u);
+}
+
+// The DER form of every certificate of a PEM text.
+std::set<std::string> certificates_in(std::string_view pem) {
+  std::set<std::string> out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n > 0) out.emplace(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return out;
+}
+
+TEST(TlsClientTest, CompiledInAnchorsAreExactlyTheDistributionsMozillaSet) {
+  namespace fs = std::filesystem;
+  const fs::path folder = ORLUNE_WEB_ROOTS_DIR;
+  if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is not here";
+  std::set<std::string> mozilla;
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".crt") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto found = certificates_in(text.str());
+    ASSERT_EQ(found.size(), 1u) << entry.path();
+    mozilla.insert(found.begin(), found.end());
+    ++files;
+  }
+  const auto compiled_in = certificates_in(built_in_roots_pem());
+  for (const auto& anchor : compiled_in) EXPECT_TRUE(mozilla.count(anchor)) << "foreign anchor";
+  EXPECT_EQ(compiled_in, mozilla);
+  EXPECT_EQ(build_tls_config()->anchor_count(), files);
+  std::cout << "compiled-in trust anchors: " << compiled_in.size() << "\n";
 }
 
 TEST(TlsClientTest, DnsNameRule) {
@@ -118,6 +165,27 @@ TEST_F(TlsConnectTest, ExtraRootsTrustTheirAuthorityBesideTheBuiltInRoots) {
   auto empty = build_tls_config_with_extra_roots("# nothing\n");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().text(), "no certificate");
+}
+
+// Every case of the program's TLS policy, through the carriers' handshake.
+TEST(TlsPolicyTest, CarriersRefuseWeakSuitesAndCommonNameOnlyCertificates) {
+  testing::RunTime rt;
+  for (const auto& c : fake::tls_policy_cases()) {
+    const auto certificates = fake::make_test_certificates(c.certificate);
+    fake::TlsPeer peer({certificates, c.tls12_suites});
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), peer.port());
+    auto stream =
+        rt.run([](asio::ip::tcp::endpoint at,
+                  TlsClientConfig tls) -> asio::awaitable<Result<std::unique_ptr<TlsStream>>> {
+          auto socket = co_await outbound_connect_addr(at);
+          if (!socket) co_return std::move(socket).error();
+          co_return co_await tls_connect(std::move(*socket), tls,
+                                         ServerName{std::string("localhost")},
+                                         rt::SystemClock::instance(), 6s);
+        }(at, *build_tls_config_with_roots(certificates.ca_pem)));
+    EXPECT_EQ(stream.has_value(), c.allowed)
+        << c.name << ": " << (stream ? "connected" : stream.error().text());
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "app/update/updater.hpp"
 
+#include <openssl/evp.h>
+
 #include <gtest/gtest.h>
 
 #include "app/update/installer.hpp"
 #include "app/update/minisign.hpp"
+#include "app/update/privileged_install.hpp"
 #include "app/update/tests/fixtures.hpp"
+#include "tools/fake_account/test_pki.hpp"
 
 namespace zq::app {
 namespace {
@@ -120,13 +124,14 @@ TEST_F(UpdaterTest, SignedPackagesAreWrittenAndHandedToTheInstaller) {
     EXPECT_TRUE(*installed);
     ASSERT_EQ(started_.size(), 1u);
     const auto& argv = started_[0];
-    ASSERT_EQ(argv.size(), 3u);
+    ASSERT_EQ(argv.size(), 4u);
     EXPECT_EQ(argv[0], "installer");
     EXPECT_EQ(argv[1], "--passive");
     const std::filesystem::path written = argv[2];
     EXPECT_EQ(written.parent_path().parent_path(), temp_root());
     EXPECT_EQ(written.extension(), ".deb");
     EXPECT_EQ(testing::read_file(written), deb_);
+    EXPECT_EQ(argv[3], sha256_hex(as_bytes(deb_)));
   }
   EXPECT_EQ(log_, std::vector<std::string>(3, "update to 0.2.0"));
   const auto seen = server_.seen();
@@ -175,6 +180,95 @@ TEST_F(UpdaterTest, BadPackagesAreNeitherWrittenNorStarted) {
   }
   EXPECT_TRUE(started_.empty());
   EXPECT_TRUE(temp_root_empty());
+}
+
+// The file the application verified lies in the user's folder until root's side reads it. A
+// package swapped in after the check never reaches the installer; the verified one does.
+TEST_F(UpdaterTest, APackageSwappedAfterVerificationIsNotInstalled) {
+  const std::string forged = testing::make_deb(dir_, "6.6.6");
+  for (const bool swapped : {true, false}) {
+    started_.clear();
+    publish("0.2.0", deb_, *key_);
+    auto installed = run_async(service().install_update());
+    ASSERT_TRUE(installed) << installed.error().text();
+    ASSERT_EQ(started_.size(), 1u);
+    const auto& argv = started_[0];
+    if (swapped) testing::write_file(argv[2], forged);
+
+    PrivilegedInstall how;
+    how.staging_root = dir_ / "root-side";
+    std::filesystem::create_directories(how.staging_root);
+    how.install_command = {"apt-get", "install"};
+    std::vector<std::string> installer_saw;
+    how.run = [&](const std::vector<std::string>& install) {
+      installer_saw = install;
+      installer_saw.push_back(testing::read_file(install.back()));
+      return 0;
+    };
+    std::string error;
+    const int status = run_privileged_install({argv[2], argv[3]}, how,
+                                              [&](std::string_view text) { error = text; });
+    if (swapped) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(error, PACKAGE_CHANGED);
+      EXPECT_TRUE(installer_saw.empty());
+    } else {
+      EXPECT_EQ(status, 0) << error;
+      ASSERT_EQ(installer_saw.size(), 4u);
+      EXPECT_EQ(std::filesystem::path(installer_saw[2]).parent_path().parent_path(),
+                how.staging_root);
+      EXPECT_EQ(installer_saw[3], deb_);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(how.staging_root));
+  }
+}
+
+// The zero-byte placeholder key, or none at all: updates are off before anything is asked, and a
+// release forged without any secret key would not verify anyway.
+TEST_F(UpdaterTest, ABuildWithoutARealKeyHasNoUpdates) {
+  Bytes zero_key(2 + 8 + 32, 0);  // "Ed", a key id and the key, all zero
+  zero_key[0] = 'E';
+  zero_key[1] = 'd';
+  const std::string zero_key_file = "untrusted comment: minisign public key 0000000000000000\n" +
+                                    proto::base64_encode(zero_key) + "\n";
+  ASSERT_TRUE(decode_minisign_public_key(base64(zero_key_file)));
+  for (const std::string& pubkey : {std::string(), base64(zero_key_file)}) {
+    UpdaterConfig config;
+    config.endpoints = {server_.url("/linux/latest.json")};
+    config.pubkey = pubkey;
+    config.current_version = "0.1.7";
+    UpdateService updates(config, {});
+    for (bool install : {false, true}) {
+      auto result = install ? run_async(updates.install_update()).error().text()
+                            : run_async(updates.check_update()).error().text();
+      EXPECT_EQ(result, NO_UPDATE_KEY);
+    }
+  }
+  EXPECT_TRUE(server_.seen().empty());
+
+  // A release forged for that key: a package and a trusted comment chosen until s = 0 and a small
+  // R satisfy the bare equation, for the package's hash and for the global signature alike.
+  const auto key = *decode_minisign_public_key(base64(zero_key_file));
+  const std::string raw_key(key.key.begin(), key.key.end());
+  const auto package = [](int i) { return "forged package " + std::to_string(i); };
+  const auto data = fake::forge_ed25519(raw_key, [&](int i) {
+    const std::string bytes = package(i);
+    unsigned char digest[64];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_blake2b512(), nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  });
+  ASSERT_TRUE(data);
+  const auto global = fake::forge_ed25519(
+      raw_key, [&](int i) { return data->signature + "timestamp:" + std::to_string(i); });
+  ASSERT_TRUE(global);
+  MinisignSignature signature;
+  signature.prehashed = true;
+  std::copy(data->signature.begin(), data->signature.end(), signature.signature.begin());
+  signature.trusted_comment = global->message.substr(data->signature.size());
+  std::copy(global->signature.begin(), global->signature.end(), signature.global_signature.begin());
+  auto verified = verify_minisign(key, signature, as_bytes(package(data->attempt)));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text(), MINISIGN_VERIFICATION_FAILED);
 }
 
 TEST_F(UpdaterTest, AFailedInstallerStartLeavesNoFolderBehind) {

@@ -7,6 +7,7 @@
 
 #include "runtime/tests/spawn_util.hpp"
 #include "tools/fake_account/fake_account.hpp"
+#include "tools/fake_account/tls_peer.hpp"
 #include "windows/account_settings.hpp"
 #include "windows/app_version.hpp"
 
@@ -225,6 +226,25 @@ TEST_F(BackendTest, KeepsSessionsForResumption) {
   server_.answer_next({200, "{}"});
   ASSERT_TRUE(request(b, "GET", "/"));
   EXPECT_GE(b.tls->cached_sessions("127.0.0.1:" + port()), 1u);
+}
+
+TEST(BackendTlsPolicy, RefusesWeakSuitesAndCommonNameOnlyCertificates) {
+  using boost::asio::ip::tcp;
+  for (const auto& c : fake::tls_policy_cases()) {
+    const auto certificates = fake::make_test_certificates(c.certificate);
+    fake::TlsPeer peer({certificates, c.tls12_suites});
+    auto backend =
+        make_backend("https://localhost:" + std::to_string(peer.port()), "", certificates.ca_pem);
+    ASSERT_TRUE(backend) << backend.error().text();
+    backend->lookup = [](const std::string&,
+                         std::uint16_t port) -> Result<std::vector<tcp::endpoint>> {
+      return std::vector<tcp::endpoint>{{boost::asio::ip::make_address("127.0.0.1"), port}};
+    };
+    auto reply = run_async(http_request(*backend, "GET", "/", std::nullopt, std::nullopt));
+    EXPECT_EQ(reply.has_value(), c.allowed)
+        << c.name << ": " << (reply ? "answered" : reply.error().text());
+    if (reply) EXPECT_EQ(reply->status, 204) << c.name;
+  }
 }
 
 TEST(DefaultBackend, UsesTheBuiltInSettingsAndRoots) {

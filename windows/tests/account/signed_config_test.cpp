@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "proto/ed25519.hpp"
 #include "proto/encoding.hpp"
 #include "runtime/tests/spawn_util.hpp"
 #include "windows/tests/account/test_host.hpp"
@@ -93,12 +94,12 @@ TEST(VerifySignedConfig, RefusesBadKeysAndNonUtf8Payloads) {
   EXPECT_NE(not_json.error().text().find("syntax error"), std::string::npos);
 }
 
-TEST(Ed25519, ChecksTheScalarRangeButNotTheOrderOfPoints) {
+TEST(Ed25519, ChecksTheScalarRangeAndRefusesKeysOfSmallOrder) {
   fake::SigningKey key;
   const auto public_key = *proto::hex_decode(key.public_key_hex());
   const std::string message = "payload";
   const std::string sig = key.sign(message);
-  ASSERT_TRUE(ed25519_verify(public_key, as_bytes(message), as_bytes(sig)));
+  ASSERT_TRUE(proto::ed25519_verify(public_key, as_bytes(message), as_bytes(sig)));
 
   // s + L verifies under the bare equation but is not the canonical scalar: refused.
   static constexpr std::uint8_t order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
@@ -112,15 +113,27 @@ TEST(Ed25519, ChecksTheScalarRangeButNotTheOrderOfPoints) {
     stretched[32 + i] = static_cast<std::uint8_t>(sum);
     carry = sum >> 8;
   }
-  EXPECT_FALSE(ed25519_verify(public_key, as_bytes(message), stretched));
+  EXPECT_FALSE(proto::ed25519_verify(public_key, as_bytes(message), stretched));
 
   // The neutral point as key and as R with s = 0 satisfies the cofactorless equation for any
-  // message; small order alone is no reason to refuse.
+  // message: a forgery without a secret key, refused for the key's small order.
   Bytes neutral(32, 0);
   neutral[0] = 1;
   Bytes neutral_sig(64, 0);
   neutral_sig[0] = 1;
-  EXPECT_TRUE(ed25519_verify(neutral, as_bytes(message), neutral_sig));
+  EXPECT_FALSE(proto::ed25519_verify(neutral, as_bytes(message), neutral_sig));
+}
+
+TEST(SignedConfig, AForgeryUnderTheZeroKeyIsRefused) {
+  const std::string zero(32, '\0');
+  const auto forged = fake::forge_ed25519(
+      zero, [](int i) { return R"({"relays":[],"server_pub":")" + std::to_string(i) + "\"}"; });
+  ASSERT_TRUE(forged) << "the bare check should fall to a forgery under this key";
+  const std::string body =
+      json{{"payload", base64(forged->message)}, {"sig", base64(forged->signature)}}.dump();
+  auto verified = verify_signed_config(body, std::string(64, '0'));
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text(), "config: bad signature");
 }
 
 class FetchConfigTest : public ::testing::Test {
@@ -204,6 +217,19 @@ TEST_F(FetchConfigTest, AnUnwritableFileDoesNotFailTheFetch) {
   server_.set_config_payload("{\"new\":1}");
   ASSERT_TRUE(fetch());
   EXPECT_EQ(host_.config(), "{\"new\":1}");
+}
+
+TEST_F(FetchConfigTest, ABuildWithoutARealKeyAsksNothing) {
+  const auto requests = server_.requests().size();
+  for (std::string key :
+       {std::string(), std::string(64, '0'), std::string("01") + std::string(62, '0')}) {
+    host_.set_server_key(key);
+    auto result = fetch();
+    ASSERT_FALSE(result) << key;
+    EXPECT_EQ(result.error().text(), NO_SERVER_KEY) << key;
+  }
+  EXPECT_EQ(server_.requests().size(), requests);
+  EXPECT_FALSE(host_.config().has_value());
 }
 
 TEST_F(FetchConfigTest, NeedsAnIdentityAndABackend) {
