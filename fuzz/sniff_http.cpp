@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "core/sniff.hpp"
-#include "core/utf8_text.hpp"
+#include "runtime/utf8_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto host = zq::core::sniff_http_host(zq::ByteView(data, size));

@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "core/sniff.hpp"
-#include "core/utf8_text.hpp"
+#include "runtime/utf8_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const zq::ByteView input(data, size);
