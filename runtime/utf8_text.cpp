@@ -1,5 +1,7 @@
 #include "runtime/utf8_text.hpp"
 
+#include "runtime/unicode_space.hpp"
+
 namespace zq::rt {
 namespace {
 
@@ -45,12 +47,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -78,28 +74,7 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  // Leading: decode forwards.
-  for (;;) {
-    if (text.empty()) return text;
-    const Decoded d = decode_one(bytes_of(text));
-    if (d.code == kInvalid || !is_white_space(d.code)) break;
-    text.remove_prefix(d.size);
-  }
-  // Trailing: step back to the start of the last character (at most four bytes back).
-  for (;;) {
-    if (text.empty()) return text;
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const Decoded d = decode_one(bytes_of(text.substr(start)));
-    if (d.code == kInvalid || start + d.size != text.size() || !is_white_space(d.code)) break;
-    text.remove_suffix(d.size);
-  }
-  return text;
-}
+std::string_view trim_unicode_space(std::string_view text) { return trim_space(text); }
 
 void ascii_lowercase(std::string& text) {
   for (char& c : text) {

@@ -15,7 +15,8 @@ bool is_valid_utf8(std::string_view text);
 // (the Unicode recommendation), so the result is always valid UTF-8.
 std::string utf8_lossy(std::span<const std::uint8_t> bytes);
 
-// Removes characters with the Unicode White_Space property from both ends.
+// Removes characters with the Unicode White_Space property from both ends: trim_space of
+// unicode_space.hpp.
 std::string_view trim_unicode_space(std::string_view text);
 
 // Lower-cases 'A'..'Z' in place; every other byte stays.
