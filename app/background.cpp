@@ -1,12 +1,12 @@
 #include "app/background.hpp"
 
+#include "account/signed_config.hpp"
 #include "app/paths.hpp"
 #include "app/status.hpp"
 #include "app/version.hpp"
-#include "core/unicode_space.hpp"
+#include "platform/private_file.hpp"
 #include "proto/encoding.hpp"
-#include "windows/private_file.hpp"
-#include "windows/signed_config.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace zq::app {
 namespace {
@@ -18,7 +18,7 @@ constexpr std::string_view DEFAULT_PUSH_TITLE = "Orlune";
 
 // A file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& file) {
-  auto bytes = win::read_whole_file(file);
+  auto bytes = platform::read_whole_file(file);
   if (!bytes || !proto::is_utf8(ByteView(*bytes))) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -106,7 +106,7 @@ json crash_report_body(std::string_view marker, std::string_view trace) {
 asio::awaitable<void> crash_report_step(App& app) {
   auto text = read_text_file(app.paths.service_dir / LAST_CRASH_FILE);
   if (!text) co_return;
-  const std::string marker(core::trim_space(*text));
+  const std::string marker(rt::trim_space(*text));
 
   const bool reported = app.core.with_state([&](CoreState& state) {
     auto it = state.settings.find("crash_reported");

@@ -7,12 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "account/account_api.hpp"
+#include "account/signed_config.hpp"
 #include "app/background.hpp"
 #include "app/connect.hpp"
 #include "app/status.hpp"
-#include "windows/account_api.hpp"
-#include "windows/json_text.hpp"
-#include "windows/signed_config.hpp"
+#include "runtime/json_text.hpp"
 
 namespace zq::app {
 namespace {
@@ -65,7 +65,7 @@ class Args {
 
  private:
   static std::string invalid_type(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", win::describe_json_value(value), expected);
+    return fmt::format("invalid type: {}, expected {}", rt::describe_json_value(value), expected);
   }
   const json& required(const char* key) const {
     if (args_.is_object()) {

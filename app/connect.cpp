@@ -2,14 +2,14 @@
 
 #include <cctype>
 
+#include "account/server_config.hpp"
+#include "account/signed_config.hpp"
 #include "app/settings.hpp"
 #include "app/status.hpp"
 #include "app/ui_text.hpp"
+#include "control/profile_text.hpp"
 #include "data/operator_data.hpp"
 #include "runtime/clock.hpp"
-#include "windows/profile_text.hpp"
-#include "windows/server_config.hpp"
-#include "windows/signed_config.hpp"
 
 namespace zq::app {
 namespace {

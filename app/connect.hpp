@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "control/pipe_messages.hpp"
 #include "runtime/error.hpp"
-#include "windows/pipe_messages.hpp"
 
 namespace zq::app {
 

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "account/account_settings.hpp"
+#include "account/signed_config.hpp"
 #include "app/settings.hpp"
-#include "windows/account_settings.hpp"
-#include "windows/private_file.hpp"
-#include "windows/signed_config.hpp"
+#include "platform/private_file.hpp"
 
 namespace zq::app {
 
@@ -13,7 +13,7 @@ CoreState load_core_state(const std::filesystem::path& data_dir,
                           const platform::DataProtector& protector, SystemQueries& system) {
   CoreState state;
   state.settings = load_settings(data_dir);
-  if (auto bytes = win::read_whole_file(data_dir / win::CONFIG_FILE)) {
+  if (auto bytes = platform::read_whole_file(data_dir / win::CONFIG_FILE)) {
     state.config = std::string(bytes->begin(), bytes->end());
   }
   state.device = win::read_device_file(data_dir, protector);
@@ -41,7 +41,7 @@ void Core::set_setting(const std::string& key, nlohmann::json value) {
 
 void Core::write_settings_locked() {
   const std::string text = settings_text(state_.settings);
-  (void)win::write_private_file(
+  (void)platform::write_private_file(
       data_dir_ / "settings.json",
       ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -15,16 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/account_host.hpp"
+#include "account/backend.hpp"
+#include "account/device_identity.hpp"
+#include "account/device_registration.hpp"
 #include "app/shell.hpp"
 #include "app/system_queries.hpp"
 #include "platform/data_protector.hpp"
 #include "platform/device_info.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
-#include "windows/account_host.hpp"
-#include "windows/backend.hpp"
-#include "windows/device_identity.hpp"
-#include "windows/device_registration.hpp"
 
 namespace zq::app {
 

@@ -19,9 +19,9 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/os_error.hpp"
 #include "proto/encoding.hpp"
 #include "proto/json_sax.hpp"
-#include "windows/backend.hpp"
 
 namespace zq::app {
 namespace {
@@ -239,7 +239,7 @@ Error os_error(int code) {
     case ECONNRESET: kind = ErrorKind::ConnectionReset; break;
     default: break;
   }
-  return Error(kind, win::os_error_text(ec));
+  return Error(kind, platform::os_error_text(ec));
 }
 
 // One attempt to connect: the socket, or the errno (EAGAIN when the service's backlog is full).

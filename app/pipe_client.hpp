@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/service_client.hpp"
+#include "control/pipe_messages.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
-#include "windows/pipe_messages.hpp"
 
 namespace zq::app {
 

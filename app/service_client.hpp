@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/pipe_messages.hpp"
 #include "runtime/error.hpp"
-#include "windows/pipe_messages.hpp"
 
 namespace zq::app {
 

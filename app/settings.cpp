@@ -1,11 +1,11 @@
 #include "app/settings.hpp"
 
-#include "windows/private_file.hpp"
+#include "platform/private_file.hpp"
 
 namespace zq::app {
 
 nlohmann::json load_settings(const std::filesystem::path& data_dir) {
-  const auto bytes = win::read_whole_file(data_dir / SETTINGS_FILE);
+  const auto bytes = platform::read_whole_file(data_dir / SETTINGS_FILE);
   if (!bytes) return nlohmann::json::object();
   auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (!value.is_object()) return nlohmann::json::object();

@@ -2,10 +2,10 @@
 // Google sign-in for the "google_sign_in" command: the account client's flow with the
 // application's texts and its main window.
 
+#include "account/google_sign_in.hpp"
 #include "app/core.hpp"
 #include "app/shell.hpp"
 #include "platform/url_opener.hpp"
-#include "windows/google_sign_in.hpp"
 
 namespace zq::app {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "windows/app_version.hpp"
+#include "account/app_version.hpp"
 
 namespace zq::app {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application's version. Start-up sets it once as its first step; readers before that see
-// "0.1.0" (windows/app_version.hpp holds the process-wide value the account client reads).
+// "0.1.0" (account/app_version.hpp holds the process-wide value the account client reads).
 
 namespace zq::app {
 

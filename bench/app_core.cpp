@@ -4,7 +4,7 @@
 
 #include "app/connect.hpp"
 #include "app/tray/tray_icon.hpp"
-#include "windows/pipe_messages.hpp"
+#include "control/pipe_messages.hpp"
 
 namespace {
 

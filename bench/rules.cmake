@@ -1,5 +1,3 @@
 # Direct routing: address and name lookups with the full Russian range list loaded.
-if(TARGET zq_core AND TARGET zq_data)
-  orlune_bench(bench_direct_rules SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct_rules.cpp
-    LIBS zq_core zq_data)
-endif()
+orlune_bench(bench_direct_rules SOURCES ${CMAKE_CURRENT_LIST_DIR}/direct_rules.cpp
+  LIBS zq_core zq_data)

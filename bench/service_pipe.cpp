@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "windows/line_reader.hpp"
-#include "windows/pipe_messages.hpp"
+#include "control/line_reader.hpp"
+#include "control/pipe_messages.hpp"
 
 namespace {
 

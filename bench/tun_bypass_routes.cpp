@@ -5,7 +5,7 @@
 
 #include "platform/linux/netlink_route_table.hpp"
 #include "platform/testing/test_namespace.hpp"
-#include "windows/bypass_routes.hpp"
+#include "service/bypass_routes.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/unicode_space.hpp"
 #include "runtime/random.hpp"
+#include "runtime/unicode_space.hpp"
 
 namespace zq::core {
 
@@ -20,7 +20,7 @@ std::filesystem::path adapter_guid_path(const std::filesystem::path& data_dir) {
 }
 
 std::optional<platform::Guid> parse_adapter_guid(std::string_view text) {
-  text = trim_space(text);
+  text = rt::trim_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   platform::Guid g;

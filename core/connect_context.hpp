@@ -19,10 +19,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "control/profile.hpp"
 #include "core/attempt_list.hpp"
 #include "core/backoff.hpp"
 #include "core/link_status.hpp"
-#include "core/profile.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "runtime/semaphore.hpp"

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "core/site_name.hpp"
-#include "core/utf8_text.hpp"
 #include "data/operator_data.hpp"
+#include "runtime/utf8_text.hpp"
 
 namespace zq::core {
 namespace {
@@ -147,7 +147,7 @@ bool map_has_live(AddressExpiryMap& map, const IpAddress& address, Instant now) 
 }
 
 std::optional<std::variant<V4Range, V6Range>> parse_direct_net(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = rt::trim_unicode_space(text);
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string address(text.substr(0, slash));

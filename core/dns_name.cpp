@@ -1,6 +1,6 @@
 #include "core/dns_name.hpp"
 
-#include "core/utf8_text.hpp"
+#include "runtime/utf8_text.hpp"
 
 namespace zq::core {
 
@@ -18,8 +18,8 @@ std::optional<DnsName> dns_read_name(ByteView message, std::size_t offset) {
       // Lengths 64..191 are not valid label lengths but are read as such: the bound below
       // keeps them inside the message.
       if (len > message.size() - offset - 1) return std::nullopt;
-      std::string label = utf8_lossy(message.subspan(offset + 1, len));
-      ascii_lowercase(label);
+      std::string label = rt::utf8_lossy(message.subspan(offset + 1, len));
+      rt::ascii_lowercase(label);
       if (!name.empty()) name += '.';  // labels are never empty, so this joins them
       name += label;
       offset += 1 + len;

@@ -20,11 +20,8 @@
 #include "core/udp_flow.hpp"
 #include "rivlet/stack.hpp"
 #include "runtime/log.hpp"
-#include "tunnel/stream_carrier.hpp"
-#if __has_include("tunnel/poll_carrier.hpp")
 #include "tunnel/poll_carrier.hpp"
-#define ZQ_CORE_HAS_POLL_CARRIER 1
-#endif
+#include "tunnel/stream_carrier.hpp"
 
 namespace zq::core {
 
@@ -52,14 +49,9 @@ void spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> tas
 }
 
 std::shared_ptr<const tunnel::Carrier> make_poll_carrier(const EngineEnvironment& env) {
-#if ZQ_CORE_HAS_POLL_CARRIER
   auto tls = env.build_tls();
   if (!tls) return nullptr;  // the stream carrier alone then
   return std::make_shared<tunnel::PollCarrier>(std::move(*tls), kCarrierConnectTimeout, *env.clock);
-#else
-  (void)env;
-  return nullptr;
-#endif
 }
 
 // Start-up and the accept loop; the error that ends the engine, if any.

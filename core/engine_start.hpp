@@ -7,7 +7,7 @@
 // adapter session and the "wintun-read" thread, and spawns the engine's main task. Any failure
 // releases what was made, in reverse order; the start's error is the failed step's. The bypass
 // routes, the path check and the supervision fields are the service host's, kept beside the
-// engine (windows/service_state).
+// engine (service/service_state).
 //
 // Stopping (stop_engine, or destroying the Engine) releases everything the engine owns, in this
 // order: token cancelled, run time shut down (the main task and the adapter device go with it,
@@ -34,9 +34,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control/profile.hpp"
 #include "core/engine_runtime.hpp"
 #include "core/link_status.hpp"
-#include "core/profile.hpp"
 #include "core/reconnect.hpp"
 #include "core/routes.hpp"
 #include "platform/dns.hpp"

@@ -14,8 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "control/profile.hpp"
 #include "core/connect_context.hpp"
-#include "core/profile.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/error.hpp"
 #include "tunnel/carrier.hpp"

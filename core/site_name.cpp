@@ -5,7 +5,7 @@
 
 #include <idn2.h>
 
-#include "core/utf8_text.hpp"
+#include "runtime/utf8_text.hpp"
 
 namespace zq::core {
 namespace {
@@ -83,8 +83,8 @@ bool matches(std::string_view name, const List& list) {
 }  // namespace
 
 std::optional<std::string> normalize_site(std::string_view text) {
-  std::string s(trim_unicode_space(text));
-  ascii_lowercase(s);
+  std::string s(rt::trim_unicode_space(text));
+  rt::ascii_lowercase(s);
   keep_after(s, "://");
   cut_at_any(s, "/?#");
   keep_after(s, "@");

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/utf8_text.hpp"
+#include "runtime/utf8_text.hpp"
 
 namespace zq::core {
 namespace {
@@ -54,8 +54,8 @@ std::optional<std::string> sniff_tls_server_name(ByteView b) {
       const std::size_t k = be16(b, p + 7);
       if (p + 9 + k > n) return std::nullopt;
       std::string name(as_text(b.subspan(p + 9, k)));
-      if (!is_valid_utf8(name)) return std::nullopt;
-      ascii_lowercase(name);
+      if (!rt::is_valid_utf8(name)) return std::nullopt;
+      rt::ascii_lowercase(name);
       return name;
     }
     p += 4 + length;
@@ -65,7 +65,7 @@ std::optional<std::string> sniff_tls_server_name(ByteView b) {
 
 std::optional<std::string> sniff_http_host(ByteView buffer) {
   const std::string_view text = as_text(buffer.subspan(0, std::min(buffer.size(), kSniffLimit)));
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!rt::is_valid_utf8(text)) return std::nullopt;
   bool first = true;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -79,10 +79,10 @@ std::optional<std::string> sniff_http_host(ByteView buffer) {
     }
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos && equals_ascii_nocase(line.substr(0, colon), "host")) {
-      std::string_view value = trim_unicode_space(line.substr(colon + 1));
+      std::string_view value = rt::trim_unicode_space(line.substr(colon + 1));
       value = value.substr(0, value.find(':'));
       std::string host(value);
-      ascii_lowercase(host);
+      rt::ascii_lowercase(host);
       return host;
     }
     if (newline == std::string_view::npos) break;

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "windows/server_config.hpp"
-#include "windows/signed_config.hpp"
+#include "account/server_config.hpp"
+#include "account/signed_config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

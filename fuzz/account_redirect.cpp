@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "windows/google_sign_in.hpp"
+#include "account/google_sign_in.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)zq::win::examine_redirect(zq::ByteView(data, size), "state~1");

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "app/pipe_client.hpp"
+#include "control/pipe_messages.hpp"
 #include "proto/encoding.hpp"
-#include "windows/pipe_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/adapter_guid.hpp"
-#include "windows/bypass_routes.hpp"
+#include "service/bypass_routes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

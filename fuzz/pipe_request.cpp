@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "control/line_reader.hpp"
+#include "control/pipe_messages.hpp"
 #include "proto/encoding.hpp"
-#include "windows/line_reader.hpp"
-#include "windows/pipe_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zq::win::LineReader reader(4096);

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "windows/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace zq::app {
 namespace {
@@ -98,7 +98,7 @@ Result<bool> XdgAutostart::is_enabled() {
   std::ifstream in(entry_, std::ios::binary);
   if (!in) {
     if (errno == ENOENT || !std::filesystem::exists(entry_)) return false;
-    return win::os_error(errno, "autostart");
+    return platform::os_error(errno, "autostart");
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -108,25 +108,26 @@ Result<bool> XdgAutostart::is_enabled() {
 Status XdgAutostart::enable() {
   std::error_code ec;
   std::filesystem::create_directories(entry_.parent_path(), ec);
-  if (ec) return win::os_error(ec, "autostart");
+  if (ec) return platform::os_error(ec, "autostart");
   const std::string text = autostart_entry_text(program_);
   const auto temporary = entry_.string() + ".new";
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return win::os_error(errno, "autostart");
+  if (fd < 0) return platform::os_error(errno, "autostart");
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const int error = written ? 0 : errno;
   ::close(fd);
   if (!written || ::rename(temporary.c_str(), entry_.c_str()) != 0) {
     const int failure = written ? errno : (error ? error : EIO);
     ::unlink(temporary.c_str());
-    return win::os_error(failure, "autostart");
+    return platform::os_error(failure, "autostart");
   }
   return {};
 }
 
 Status XdgAutostart::disable() {
-  if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return win::os_error(errno, "autostart");
+  if (::unlink(entry_.c_str()) != 0 && errno != ENOENT)
+    return platform::os_error(errno, "autostart");
   return {};
 }
 

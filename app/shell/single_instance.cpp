@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "windows/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace zq::app {
 namespace {
@@ -129,19 +129,19 @@ std::optional<HandOff> decode_hand_off(std::string_view line) {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& dir) {
   std::unique_ptr<SingleInstance> instance(new SingleInstance(dir));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return win::os_error(errno, "instance folder");
+    return platform::os_error(errno, "instance folder");
   // The folder must be ours alone: another user could otherwise plant the socket.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return win::os_error(errno, "instance folder");
+  if (::lstat(dir.c_str(), &st) != 0) return platform::os_error(errno, "instance folder");
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
     return other_error("instance folder: not private to this user");
   }
   Fd lock(
       ::open((dir / INSTANCE_LOCK_FILE).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return win::os_error(errno, "instance lock");
+  if (lock.get() < 0) return platform::os_error(errno, "instance lock");
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return instance;  // another instance runs
-    return win::os_error(errno, "instance lock");
+    return platform::os_error(errno, "instance lock");
   }
 
   // Holding the lock, any socket left is a dead instance's.
@@ -150,10 +150,10 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
   auto address = socket_address(path);
   if (!address) return std::move(address).error();
   Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (listener.get() < 0) return win::os_error(errno, "instance socket");
+  if (listener.get() < 0) return platform::os_error(errno, "instance socket");
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       ::listen(listener.get(), 8) != 0) {
-    return win::os_error(errno, "instance socket");
+    return platform::os_error(errno, "instance socket");
   }
   instance->lock_fd_ = lock.release();
   instance->listen_fd_ = listener.release();
@@ -196,7 +196,7 @@ Status SingleInstance::hand_over(const HandOff& hand_off, std::chrono::milliseco
   int last_error = 0;
   while (true) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd.get() < 0) return win::os_error(errno, "hand-off");
+    if (fd.get() < 0) return platform::os_error(errno, "hand-off");
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       if (!write_all(fd.get(), encode_hand_off(hand_off) + "\n", deadline))
         return other_error("hand-off: not sent");
@@ -209,7 +209,7 @@ Status SingleInstance::hand_over(const HandOff& hand_off, std::chrono::milliseco
     if (remaining_ms(deadline) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return win::os_error(last_error, "hand-off");
+  return platform::os_error(last_error, "hand-off");
 }
 
 }  // namespace zq::app

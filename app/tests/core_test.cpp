@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "account/app_version.hpp"
 #include "app/paths.hpp"
 #include "app/tests/fakes.hpp"
 #include "app/version.hpp"
-#include "windows/app_version.hpp"
 
 namespace zq::app {
 namespace {

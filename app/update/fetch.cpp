@@ -15,9 +15,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "account/backend.hpp"
+#include "platform/os_error.hpp"
 #include "tunnel/tls_policy.hpp"
-#include "windows/backend.hpp"
-#include "windows/os_error.hpp"
 
 namespace zq::app {
 
@@ -34,7 +34,7 @@ Error timed_out(std::string_view phase) {
   return Error(ErrorKind::TimedOut, fmt::format("{} timed out", phase));
 }
 
-std::string error_text(const boost::system::error_code& ec) { return win::os_error_text(ec); }
+std::string error_text(const boost::system::error_code& ec) { return platform::os_error_text(ec); }
 
 bool is_loopback_host(const boost::urls::url_view& url) {
   if (url.host_type() == boost::urls::host_type::name) return url.host() == "localhost";

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "app/update/update_settings.hpp"
-#include "windows/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace zq::app {
 
@@ -25,7 +25,7 @@ Result<std::filesystem::path> write_installer(const InstallerFile& installer,
     return other_error("failed to create temporary directory");
   const std::filesystem::path file = std::filesystem::path(pattern) / installer.file_name;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return win::os_error(errno);
+  if (fd < 0) return platform::os_error(errno);
   std::size_t done = 0;
   while (done < installer.bytes.size()) {
     const ssize_t n = ::write(fd, installer.bytes.data() + done, installer.bytes.size() - done);
@@ -33,31 +33,31 @@ Result<std::filesystem::path> write_installer(const InstallerFile& installer,
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
       ::close(fd);
-      return win::os_error(error);
+      return platform::os_error(error);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return win::os_error(errno);
+  if (::close(fd) != 0) return platform::os_error(errno);
   // apt reads the package as another user: the folder must let it through.
   ::chmod(pattern.c_str(), 0755);
   return file;
 }
 
 Status start_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return win::os_error(EINVAL);
+  if (argv.empty()) return platform::os_error(EINVAL);
   // Everything the children use is prepared before fork: only async-signal-safe calls follow.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return win::os_error(errno);
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return platform::os_error(errno);
 
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    return win::os_error(error);
+    return platform::os_error(error);
   }
   if (child == 0) {
     // The intermediate child leaves at once, so the installer is re-parented and never a zombie of
@@ -89,7 +89,7 @@ Status start_detached(const std::vector<std::string>& argv) {
     n = ::read(pipe_fds[0], &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   ::close(pipe_fds[0]);
-  if (n == static_cast<ssize_t>(sizeof error)) return win::os_error(error);
+  if (n == static_cast<ssize_t>(sizeof error)) return platform::os_error(error);
   return {};
 }
 

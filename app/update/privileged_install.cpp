@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "proto/encoding.hpp"
-#include "windows/os_error.hpp"
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -77,9 +77,9 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
     return invalid_input("the package digest is not a SHA-256 in hex");
 
   Fd source(open_as_caller(package, caller));
-  if (source.fd < 0) return win::os_error(errno);
+  if (source.fd < 0) return platform::os_error(errno);
   struct stat st {};
-  if (::fstat(source.fd, &st) != 0) return win::os_error(errno);
+  if (::fstat(source.fd, &st) != 0) return platform::os_error(errno);
   if (!S_ISREG(st.st_mode)) return invalid_input("the package is not a regular file");
   if (st.st_size > MAX_PACKAGE_BYTES) return invalid_input("the package is too large");
   ::fcntl(source.fd, F_SETFL, O_RDONLY);
@@ -90,7 +90,7 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
   StagingFolder folder{pattern};
   const std::filesystem::path copy = folder.path / "orlune-update.deb";
   Fd target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (target.fd < 0) return win::os_error(errno);
+  if (target.fd < 0) return platform::os_error(errno);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
@@ -100,7 +100,7 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
   for (;;) {
     const ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return win::os_error(errno);
+    if (n < 0) return platform::os_error(errno);
     if (n == 0) break;
     total += n;
     if (total > MAX_PACKAGE_BYTES) return invalid_input("the package is too large");
@@ -110,7 +110,7 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
       const ssize_t w =
           ::write(target.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return win::os_error(w < 0 ? errno : EIO);
+      if (w <= 0) return platform::os_error(w < 0 ? errno : EIO);
       done += w;
     }
   }
@@ -119,7 +119,7 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
   EVP_DigestFinal_ex(sha.get(), digest.data(), &size);
   if (size != digest.size() || !std::equal(digest.begin(), digest.end(), expected->begin()))
     return invalid_data(std::string(PACKAGE_CHANGED));
-  if (::fsync(target.fd) != 0) return win::os_error(errno);
+  if (::fsync(target.fd) != 0) return platform::os_error(errno);
   // The installer's download sandbox reads as another user; nobody but root can write here.
   ::chmod(folder.path.c_str(), 0755);
   folder.keep = true;

@@ -1,6 +1,6 @@
 #include "core/attempt_list.hpp"
 
-#include "core/profile.hpp"
+#include "control/profile.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "control/profile.hpp"
 #include "core/flow_stream.hpp"
-#include "core/profile.hpp"
 #include "proto/handshake.hpp"
 #include "proto/noise_crypto.hpp"
 #include "proto/noise_transport.hpp"

@@ -16,7 +16,7 @@
 namespace zq::e2e {
 
 inline const std::string SERVICE_PROGRAM =
-    std::string(ORLUNE_BINARY_DIR) + "/windows/bin/orlune-service";
+    std::string(ORLUNE_BINARY_DIR) + "/service/bin/orlune-service";
 
 struct ConsoleServiceOptions {
   std::string netns;

@@ -1,1 +1,0 @@
-// The tunnel engine library: its modules live beside this file.

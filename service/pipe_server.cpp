@@ -1,0 +1,223 @@
+#include "service/pipe_server.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/os_error.hpp"
+#include "proto/encoding.hpp"
+#include "runtime/log.hpp"
+
+namespace zq::win {
+
+using platform::os_error;
+
+namespace {
+
+constexpr std::string_view TARGET = "zq_windows::service";
+constexpr std::size_t READ_BUFFER = 8 * 1024;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::optional<gid_t> group_id(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buffer(16 * 1024);
+  group entry{};
+  group* found = nullptr;
+  while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (!found) return std::nullopt;
+  return found->gr_gid;
+}
+
+// Runs the request on the blocking pool and waits for it without holding a run-time thread.
+asio::awaitable<Response> run_request(rt::RunTime& runtime, const RequestHandler& handler,
+                                      Request request) {
+  std::string failure;
+  try {
+    Response response =
+        co_await runtime.run_blocking([&handler, &request] { return handler(request); });
+    co_return response;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  co_return error_response(fmt::format("request task failed: {}", failure));
+}
+
+}  // namespace
+
+bool peer_allowed(const PeerCredentials& peer, const PipeAccess& access) {
+  if (peer.uid == 0 || peer.uid == access.service_uid) return true;
+  if (!access.group) return false;
+  return peer.gid == *access.group ||
+         std::find(peer.groups.begin(), peer.groups.end(), *access.group) != peer.groups.end();
+}
+
+Result<PeerCredentials> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+    return os_error(errno, "peer credentials");
+  PeerCredentials peer{cred.pid, cred.uid, cred.gid, {}};
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE) return os_error(errno, "peer groups");
+    groups.resize(bytes / sizeof(gid_t) + 1);
+  }
+  peer.groups = std::move(groups);
+  return peer;
+}
+
+PipeListener::PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd,
+                           PipeAccess access)
+    : acceptor_(std::move(executor)), path_(std::move(path)), lock_fd_(lock_fd), access_(access) {}
+
+PipeListener::~PipeListener() {
+  if (acceptor_.is_open()) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    ::unlink(path_.c_str());
+  }
+  ::close(lock_fd_);
+}
+
+Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor executor,
+                                                         const PipeSettings& settings) {
+  const std::filesystem::path& path = settings.socket_path;
+  const std::string shown = path.string();
+  if (path.has_parent_path() && ::mkdir(path.parent_path().c_str(), 0755) != 0 && errno != EEXIST) {
+    return os_error(errno, fmt::format("control pipe {}", shown));
+  }
+
+  // The lock is what makes a second service fail: the socket file itself may be a stale one.
+  const std::string lock_path = shown + ".lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return os_error(errno, fmt::format("control pipe {}", lock_path));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    if (err == EWOULDBLOCK)
+      return other_error(fmt::format("control pipe {}: another service is running", shown));
+    return os_error(err, fmt::format("control pipe {}", lock_path));
+  }
+
+  PipeAccess access{::geteuid(), group_id(settings.group)};
+  std::unique_ptr<PipeListener> listener(
+      new PipeListener(std::move(executor), path, lock_fd, access));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return os_error(errno, fmt::format("control pipe {}", shown));
+
+  boost::system::error_code ec;
+  auto& acceptor = listener->acceptor_;
+  const asio::local::stream_protocol::endpoint endpoint(shown);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (acceptor.is_open()) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+    }
+    return os_error(ec, fmt::format("control pipe {}", shown));
+  }
+
+  // Until these two calls the file has the mode of the umask; the peer check covers that moment.
+  if (access.group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0) {
+    log::warn(TARGET, "pipe: group of {}: {}", shown, os_error(errno));
+  } else if (!access.group && !settings.group.empty()) {
+    log::warn(TARGET, "pipe: no group {}: only root may use the control pipe", settings.group);
+  }
+  if (::chmod(path.c_str(), 0660) != 0)
+    return os_error(errno, fmt::format("control pipe {}", shown));
+  return listener;
+}
+
+asio::awaitable<Status> pipe_server(PipeSettings settings, RequestHandler handler,
+                                    rt::RunTime& runtime) {
+  auto opened = PipeListener::open(co_await asio::this_coro::executor, settings);
+  if (!opened) co_return opened.error();
+  co_return co_await serve_pipe(std::move(*opened), std::move(handler), runtime, settings.max_line);
+}
+
+asio::awaitable<Status> serve_pipe(std::unique_ptr<PipeListener> listener, RequestHandler handler,
+                                   rt::RunTime& runtime, std::size_t max_line) {
+  for (;;) {
+    auto [ec, socket] =
+        co_await listener->acceptor().async_accept(runtime.executor(), tuple_awaitable);
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec) co_return os_error(ec, "control pipe");
+
+    auto peer = peer_credentials(socket.native_handle());
+    if (!peer || !peer_allowed(*peer, listener->access())) {
+      if (peer) log::warn(TARGET, "pipe: refused a client (uid {}, pid {})", peer->uid, peer->pid);
+      continue;  // dropping the socket closes it unanswered
+    }
+    runtime.spawn(serve_connection(std::move(socket), handler, runtime, max_line));
+  }
+}
+
+asio::awaitable<void> serve_connection(PipeSocket socket, RequestHandler handler,
+                                       rt::RunTime& runtime, std::size_t max_line) {
+  LineReader reader(max_line);
+  std::array<char, READ_BUFFER> buffer;
+  std::string line;
+  for (;;) {
+    const LineReader::Outcome outcome = reader.next(line);
+    if (outcome == LineReader::Outcome::End) co_return;
+    if (outcome == LineReader::Outcome::NeedMore) {
+      auto [ec, read] = co_await socket.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      if (ec == asio::error::eof) {
+        reader.finish();
+      } else if (ec) {
+        co_return;
+      } else {
+        reader.feed(std::string_view(buffer.data(), read));
+      }
+      continue;
+    }
+
+    Response response;
+    if (outcome == LineReader::Outcome::TooLong) {
+      response = error_response(fmt::format("bad request: line longer than {} bytes", max_line));
+    } else {
+      if (!proto::is_utf8(line)) co_return;
+      auto request = deserialize_request(line);
+      std::string().swap(line);
+      if (request) {
+        response = co_await run_request(runtime, handler, std::move(*request));
+      } else {
+        response = error_response("bad request: " + request.error());
+      }
+    }
+
+    std::string reply = serialize_response(response);
+    reply += '\n';
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(reply), tuple_awaitable);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace zq::win

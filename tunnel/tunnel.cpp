@@ -1,1 +1,0 @@
-// Tunnel transport and multiplexer: modules live beside this file.
