@@ -91,10 +91,11 @@ zq::Result<Ipv6Header::Parsed> Ipv6Header::parse(zq::ByteView p) {
         break;
       case PROTO_IPV6_FRAGMENT: {
         if (rest.size() < IPV6_FRAGMENT_HEADER_LEN) return bad("ipv6: truncated extension header");
-        const std::uint16_t off_m = get_u16(rest, 2);
-        if ((off_m >> 3) != 0 || (off_m & 1) != 0) {
+        const Ipv6FragmentHeader f = Ipv6FragmentHeader::parse(rest);
+        if (!f.is_atomic()) {
           out.fragment = true;
-          out.protocol = rest[0];
+          out.fragment_header = f;
+          out.protocol = f.next_header;
           out.payload = rest.subspan(IPV6_FRAGMENT_HEADER_LEN);
           return out;
         }
@@ -121,6 +122,16 @@ void Ipv6Header::emit(zq::MutableByteView o) const {
   o[7] = hop_limit;
   std::copy_n(src.bytes().data(), 16, o.data() + 8);
   std::copy_n(dst.bytes().data(), 16, o.data() + 24);
+}
+
+Ipv6FragmentHeader Ipv6FragmentHeader::parse(zq::ByteView b) {
+  Ipv6FragmentHeader f;
+  f.next_header = b[0];
+  const std::uint16_t off_m = get_u16(b, 2);
+  f.offset = static_cast<std::uint16_t>(off_m >> 3);
+  f.more = (off_m & 1) != 0;
+  f.identification = get_u32(b, 4);
+  return f;
 }
 
 void Ipv6FragmentHeader::emit(zq::MutableByteView o) const {

@@ -78,20 +78,25 @@ struct Ipv6Header {
   void emit(zq::MutableByteView out) const;
 };
 
-struct Ipv6Header::Parsed {
-  Ipv6Header header;
-  std::uint8_t protocol = 0;  // upper-layer protocol after the extension headers
-  bool fragment = false;      // a non-atomic fragment: the upper layer cannot be read
-  zq::ByteView payload;       // the upper-layer bytes
-};
-
-// IPv6 fragment extension header (RFC 8200 §4.5), as the UDP path writes it.
+// IPv6 fragment extension header (RFC 8200 §4.5).
 struct Ipv6FragmentHeader {
   std::uint8_t next_header = 0;
   std::uint16_t offset = 0;  // in units of 8 bytes
   bool more = false;
   std::uint32_t identification = 0;
+
+  // `bytes` holds at least IPV6_FRAGMENT_HEADER_LEN bytes.
+  static Ipv6FragmentHeader parse(zq::ByteView bytes);
+  bool is_atomic() const { return offset == 0 && !more; }
   void emit(zq::MutableByteView out) const;
+};
+
+struct Ipv6Header::Parsed {
+  Ipv6Header header;
+  std::uint8_t protocol = 0;           // upper-layer protocol after the extension headers
+  bool fragment = false;               // a non-atomic fragment: the upper layer cannot be read
+  Ipv6FragmentHeader fragment_header;  // valid when `fragment`
+  zq::ByteView payload;                // the upper-layer bytes (of a fragment: its part of them)
 };
 
 }  // namespace rivlet::wire
