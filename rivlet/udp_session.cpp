@@ -5,7 +5,6 @@
 
 #include "rivlet/error.hpp"
 #include "rivlet/log.hpp"
-#include "rivlet/wire/bytes.hpp"
 #include "rivlet/wire/packet.hpp"
 #include "runtime/random.hpp"
 

@@ -29,7 +29,7 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
   if (bytes.empty()) return zq::invalid_data("ip: empty packet");
   ParsedPacket out;
   zq::ByteView upper;
-  switch (bytes[0] >> 4) {
+  switch (IP_VERSION.get(bytes)) {
     case 4: {
       auto r = Ipv4Header::parse(bytes);
       if (!r) return std::move(r).error();
