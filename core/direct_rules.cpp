@@ -8,6 +8,7 @@
 
 #include "core/site_name.hpp"
 #include "data/operator_data.hpp"
+#include "runtime/byte_order.hpp"
 #include "runtime/utf8_text.hpp"
 
 namespace zq::core {
@@ -25,19 +26,9 @@ AddressExpiryMap::Key key_of(const IpAddress& address) {
   return key;
 }
 
-std::uint64_t load_be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
-}
+std::uint32_t v4_value(const std::array<std::uint8_t, 4>& b) { return load_be32(b); }
 
-std::uint32_t v4_value(const std::array<std::uint8_t, 4>& b) {
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-U128 v6_value(const std::array<std::uint8_t, 16>& b) {
-  return {load_be64(b.data()), load_be64(b.data() + 8)};
-}
+U128 v6_value(const std::array<std::uint8_t, 16>& b) { return {load_be64(b), load_be64(b, 8)}; }
 
 // The mask with the first `bits` of 64 set.
 std::uint64_t high_bits64(unsigned bits) {
@@ -89,8 +80,8 @@ std::uint64_t mum(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::size_t AddressKeyHash::operator()(const AddressKey& key) const {
-  const std::uint64_t hi = load_be64(key.bytes.data());
-  const std::uint64_t lo = load_be64(key.bytes.data() + 8);
+  const std::uint64_t hi = load_be64(key.bytes);
+  const std::uint64_t lo = load_be64(key.bytes, 8);
   return mum(hi ^ seed0, lo ^ seed1 ^ (key.v6 ? 0x9E3779B97F4A7C15u : 0));
 }
 

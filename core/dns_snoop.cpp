@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/dns_name.hpp"
+#include "runtime/byte_order.hpp"
 
 namespace zq::core {
 namespace {
@@ -12,22 +13,13 @@ constexpr std::size_t kRecordFixedSize = 10;  // type, class, TTL, data length
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAaaa = 28;
 
-std::uint16_t be16(ByteView m, std::size_t at) {
-  return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]);
-}
-
-std::uint32_t be32(ByteView m, std::size_t at) {
-  return std::uint32_t{m[at]} << 24 | std::uint32_t{m[at + 1]} << 16 |
-         std::uint32_t{m[at + 2]} << 8 | m[at + 3];
-}
-
 }  // namespace
 
 std::optional<DnsAnswer> parse_dns_answer(ByteView message) {
   if (message.size() < kHeaderSize) return std::nullopt;
   const bool is_response = (message[2] & 0x80) != 0;
-  if (!is_response || be16(message, 4) != 1) return std::nullopt;
-  const std::uint16_t answers = be16(message, 6);
+  if (!is_response || load_be16(message, 4) != 1) return std::nullopt;
+  const std::uint16_t answers = load_be16(message, 6);
 
   auto question = dns_read_name(message, kHeaderSize);
   if (!question) return std::nullopt;
@@ -39,9 +31,9 @@ std::optional<DnsAnswer> parse_dns_answer(ByteView message) {
     if (!owner) return std::nullopt;
     offset = owner->end;
     if (offset > message.size() || message.size() - offset < kRecordFixedSize) return std::nullopt;
-    const std::uint16_t type = be16(message, offset);
-    const std::uint32_t ttl = be32(message, offset + 4);
-    const std::uint16_t length = be16(message, offset + 8);
+    const std::uint16_t type = load_be16(message, offset);
+    const std::uint32_t ttl = load_be32(message, offset + 4);
+    const std::uint16_t length = load_be16(message, offset + 8);
     offset += kRecordFixedSize;
     if (message.size() - offset < length) return std::nullopt;
     const ByteView data = message.subspan(offset, length);

@@ -2,12 +2,11 @@
 
 #include <string_view>
 
+#include "runtime/byte_order.hpp"
 #include "runtime/utf8_text.hpp"
 
 namespace zq::core {
 namespace {
-
-std::size_t be16(ByteView b, std::size_t at) { return std::size_t{b[at]} << 8 | b[at + 1]; }
 
 constexpr std::size_t kRecordHeader = 5;
 constexpr std::uint16_t kServerNameExtension = 0;
@@ -28,7 +27,7 @@ bool sniff_complete(ByteView buffer) {
   if (buffer.size() >= kSniffLimit) return true;
   if (buffer.empty()) return false;
   if (buffer.size() < kRecordHeader || buffer[0] != kTlsHandshakeRecord) return true;
-  return buffer.size() >= kRecordHeader + be16(buffer, 3);
+  return buffer.size() >= kRecordHeader + load_be16(buffer, 3);
 }
 
 std::optional<std::string> sniff_tls_server_name(ByteView b) {
@@ -38,20 +37,20 @@ std::optional<std::string> sniff_tls_server_name(ByteView b) {
   if (n <= 43 || b[0] != kTlsHandshakeRecord || b[5] != kTlsClientHello) return std::nullopt;
   const std::size_t session_id = b[43];
   if (session_id + 45 >= n) return std::nullopt;
-  const std::size_t suites = be16(b, 44 + session_id);
+  const std::size_t suites = load_be16(b, 44 + session_id);
   const std::size_t m = 46 + session_id + suites;  // compression methods length
   if (m >= n) return std::nullopt;
   const std::size_t e = m + 1 + b[m];  // extensions length
   if (e + 1 >= n) return std::nullopt;
-  const std::size_t end = std::min(n, e + 2 + be16(b, e));
+  const std::size_t end = std::min(n, e + 2 + load_be16(b, e));
   std::size_t p = e + 2;
   while (p + 4 <= end) {
-    const std::size_t type = be16(b, p);
-    const std::size_t length = be16(b, p + 2);
+    const std::size_t type = load_be16(b, p);
+    const std::size_t length = load_be16(b, p + 2);
     if (type == kServerNameExtension) {
       // list length (2), name type (1), name length (2), name
       if (p + 8 >= n) return std::nullopt;
-      const std::size_t k = be16(b, p + 7);
+      const std::size_t k = load_be16(b, p + 7);
       if (p + 9 + k > n) return std::nullopt;
       std::string name(as_text(b.subspan(p + 9, k)));
       if (!rt::is_valid_utf8(name)) return std::nullopt;

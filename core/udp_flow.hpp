@@ -19,7 +19,9 @@
 
 namespace zq::core {
 
-inline constexpr std::size_t kUdpApplicationBuffer = 1500;
+// The stack hands over whole datagrams (fragments reassembled), up to what UDP carries: a
+// smaller buffer would cut them.
+inline constexpr std::size_t kUdpApplicationBuffer = 65536;
 inline constexpr std::size_t kUdpNetworkBuffer = 65536;
 
 boost::asio::awaitable<void> udp_flow_task(std::unique_ptr<UdpFlowStream> stream,

@@ -7,6 +7,7 @@
 
 #include "proto/constants.hpp"
 #include "proto/encoding.hpp"
+#include "runtime/byte_order.hpp"
 
 namespace zq::proto {
 namespace {
@@ -49,8 +50,7 @@ Bytes encode_target(const Target& target) {
   at = static_cast<std::size_t>(
       std::copy(address.begin(), address.end(), out.begin() + static_cast<std::ptrdiff_t>(at)) -
       out.begin());
-  out[at++] = static_cast<std::uint8_t>(target.port >> 8);
-  out[at] = static_cast<std::uint8_t>(target.port);
+  store_be16(out, at, target.port);
   return out;
 }
 
@@ -90,7 +90,7 @@ std::optional<Target> decode_target(ByteView bytes) {
     default: return std::nullopt;
   }
   if (n != addr_end + PORT_LEN) return std::nullopt;
-  target.port = static_cast<std::uint16_t>(bytes[n - 2] << 8 | bytes[n - 1]);
+  target.port = load_be16(bytes, n - 2);
   return target;
 }
 

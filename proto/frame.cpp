@@ -1,14 +1,8 @@
 #include "proto/frame.hpp"
 
+#include "runtime/byte_order.hpp"
+
 namespace zq::proto {
-namespace {
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::size_t read_u16(const std::uint8_t* p) { return std::size_t{p[0]} << 8 | p[1]; }
-
-}  // namespace
 
 std::optional<FrameKind> frame_kind_from_byte(std::uint8_t b) {
   if (b < 1 || b > 9) return std::nullopt;
@@ -57,13 +51,9 @@ Result<std::size_t, FrameError> encode_frame(const Frame& frame, Bytes& out) {
 Result<std::size_t, FrameError> encode_frame(FrameKind kind, std::uint32_t stream, ByteView payload,
                                              Bytes& out) {
   if (payload.size() > MAX_FRAME_PAYLOAD) return FrameError::too_large(payload.size());
-  const std::uint8_t header[FRAME_HEADER_LEN] = {
-      static_cast<std::uint8_t>(kind),           static_cast<std::uint8_t>(stream >> 24),
-      static_cast<std::uint8_t>(stream >> 16),   static_cast<std::uint8_t>(stream >> 8),
-      static_cast<std::uint8_t>(stream),         static_cast<std::uint8_t>(payload.size() >> 8),
-      static_cast<std::uint8_t>(payload.size()),
-  };
-  out.insert(out.end(), std::begin(header), std::end(header));
+  out.push_back(static_cast<std::uint8_t>(kind));
+  append_be(out, stream);
+  append_be(out, static_cast<std::uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return FRAME_HEADER_LEN + payload.size();
 }
@@ -74,7 +64,7 @@ Result<std::size_t, FrameError> check_frames(ByteView plaintext) {
     if (plaintext.size() < FRAME_HEADER_LEN) return FrameError::truncated();
     const auto kind = frame_kind_from_byte(plaintext[0]);
     if (!kind) return FrameError::unknown_type(plaintext[0]);
-    const std::size_t len = read_u16(plaintext.data() + 5);
+    const std::size_t len = load_be16(plaintext, 5);
     if (len > MAX_FRAME_PAYLOAD) return FrameError::too_large(len);
     if (plaintext.size() < FRAME_HEADER_LEN + len) return FrameError::truncated();
     if (*kind != FrameKind::Padding) ++count;
@@ -86,8 +76,8 @@ Result<std::size_t, FrameError> check_frames(ByteView plaintext) {
 std::optional<FrameView> FrameCursor::next() {
   while (!rest_.empty()) {
     const auto kind = static_cast<FrameKind>(rest_[0]);
-    const std::uint32_t stream = read_u32(rest_.data() + 1);
-    const std::size_t len = read_u16(rest_.data() + 5);
+    const std::uint32_t stream = load_be32(rest_, 1);
+    const std::size_t len = load_be16(rest_, 5);
     ByteView payload = rest_.subspan(FRAME_HEADER_LEN, len);
     rest_ = rest_.subspan(FRAME_HEADER_LEN + len);
     if (kind != FrameKind::Padding) return FrameView{kind, stream, payload};

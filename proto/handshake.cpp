@@ -8,6 +8,8 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include "runtime/byte_order.hpp"
+
 namespace zq::proto {
 
 namespace {
@@ -58,10 +60,8 @@ FirstPayload first_payload(const mlkem768::Ciphertext& ciphertext,
   FirstPayload payload;
   std::copy(ciphertext.begin(), ciphertext.end(), payload.begin());
   const std::uint64_t seconds = unix_seconds(now);
-  for (std::size_t i = 0; i < TIMESTAMP_SIZE; ++i) {
-    payload[mlkem768::CIPHERTEXT_SIZE + i] =
-        static_cast<std::uint8_t>(seconds >> (8 * (TIMESTAMP_SIZE - 1 - i)));
-  }
+  static_assert(TIMESTAMP_SIZE == sizeof seconds);
+  store_be(payload, mlkem768::CIPHERTEXT_SIZE, seconds);
   return payload;
 }
 
@@ -97,9 +97,7 @@ HandshakeResult<HandshakeResponder> HandshakeResponder::read_first_message(const
   const auto ciphertext = std::span<const std::uint8_t>(buffer).first<mlkem768::CIPHERTEXT_SIZE>();
   if (auto set = state->set_psk(derive_psk(mlkem768::decapsulate(keys.kem, ciphertext))); !set)
     return set.error();
-  std::uint64_t timestamp = 0;
-  for (std::size_t i = 0; i < TIMESTAMP_SIZE; ++i)
-    timestamp = timestamp << 8 | buffer[mlkem768::CIPHERTEXT_SIZE + i];
+  const std::uint64_t timestamp = load_be64(buffer, mlkem768::CIPHERTEXT_SIZE);
   const noise::PublicKey client_key = *state->remote_static();
   return HandshakeResponder(std::move(*state), client_key, timestamp);
 }

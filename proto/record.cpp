@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "runtime/byte_order.hpp"
+
 namespace zq::proto {
 namespace {
 
 // Length of the whole record at the front of `data`, or 0 when it is not all there yet.
 std::size_t whole_record_len(ByteView data) {
   if (data.size() < RECORD_HEADER_LEN) return 0;
-  const std::size_t n = std::size_t{data[0]} << 8 | data[1];
+  const std::size_t n = load_be16(data);
   return data.size() >= RECORD_HEADER_LEN + n ? RECORD_HEADER_LEN + n : 0;
 }
 
@@ -22,8 +24,7 @@ Result<Bytes> encode_record(ByteView payload) {
 
 Status append_record(ByteView payload, Bytes& out) {
   if (payload.size() > MAX_RECORD) return invalid_input("record exceeds MAX_RECORD");
-  out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(payload.size()));
+  append_be(out, static_cast<std::uint16_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return {};
 }

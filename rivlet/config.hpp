@@ -2,6 +2,7 @@
 // Settings of the stack and of every TCP session it terminates.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,11 +32,20 @@ struct TcpConfig {
   std::uint32_t send_buffer_size = 16384;  // cap of the send window
 };
 
+// Reassembly of IP fragments: how long a datagram's fragments wait for the rest (RFC 8200 §4.5
+// allows 60 s), and how much may wait at once; past a limit the oldest datagram is dropped.
+struct ReassemblyLimits {
+  Duration timeout = 30s;
+  std::size_t max_datagrams = 64;
+  std::size_t max_bytes = 4u << 20;  // fragment data plus a fixed charge per fragment
+};
+
 struct NetStackConfig {
   std::uint16_t mtu = 1500;
   Duration udp_timeout = 60s;
   std::shared_ptr<const TcpConfig> tcp_config = std::make_shared<TcpConfig>();
   bool refuse_ipv6 = true;
+  ReassemblyLimits reassembly;
 };
 
 }  // namespace rivlet

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rivlet/log.hpp"
+#include "rivlet/reassembly.hpp"
 #include "rivlet/stack_shared.hpp"
 #include "rivlet/tcp_session.hpp"
 #include "rivlet/udp_session.hpp"
@@ -107,6 +108,11 @@ class DeviceLoop {
       return std::nullopt;
     }
     const wire::ParsedPacket& p = *parsed;
+    if (p.fragment) {
+      // Fragments wait for the rest; the whole packet goes the way of an unfragmented one.
+      const std::optional<zq::Bytes> whole = reassembly_.add(p, st_->clock->now());
+      return whole ? process(*whole) : std::nullopt;
+    }
     if (p.transport == wire::Transport::Unknown) {
       (void)accept_.try_send(UnknownTransport{p.src_ip(), p.dst_ip(), p.protocol,
                                               zq::Bytes(p.payload.begin(), p.payload.end()),
@@ -210,6 +216,7 @@ class DeviceLoop {
   std::shared_ptr<AdapterDevice> device_;
   zq::rt::Sender<StackStream> accept_;
   std::vector<std::shared_ptr<detail::Session>> burst_;  // sessions owed on_burst_end()
+  Reassembler reassembly_{st_->config.reassembly};       // after st_
   bool finished_ = false;
 };
 

@@ -5,6 +5,9 @@
 // device. Sessions leave the table when their connection has ended (TCP) or their stream is
 // released (UDP); a later packet with the same key starts a new one.
 //
+// IP fragments are reassembled (rivlet/reassembly.hpp); the whole packet takes the path of an
+// unfragmented one.
+//
 // New flows to IPv6 destinations are refused while `refuse_ipv6` is set: a SYN gets RST|ACK,
 // anything else is dropped. A TCP segment of no known flow that is not a SYN gets a RST.
 //
@@ -45,7 +48,7 @@ class PacketSender {
   std::shared_ptr<detail::StackShared> stack_;
 };
 
-// A packet of a transport the stack does not handle (ICMP, ICMPv6, other protocols, fragments).
+// A packet of a transport the stack does not handle (ICMP, ICMPv6, other protocols).
 struct UnknownTransport {
   IpAddress src;
   IpAddress dst;

@@ -5,7 +5,6 @@
 
 #include "rivlet/error.hpp"
 #include "rivlet/log.hpp"
-#include "rivlet/wire/bytes.hpp"
 #include "rivlet/wire/packet.hpp"
 #include "runtime/random.hpp"
 
@@ -109,8 +108,8 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
 
   // Larger than one packet: build the whole UDP datagram once, then cut it into fragments of a
   // multiple of 8 bytes each (the last one takes the rest).
-  const std::size_t frag_header = v6 ? wire::IPV6_FRAGMENT_HEADER_LEN : 0;
-  const std::size_t per = mtu > ip_len + frag_header ? (mtu - ip_len - frag_header) / 8 * 8 : 0;
+  const std::size_t headers = wire::fragment_header_len(v6);
+  const std::size_t per = mtu > headers ? (mtu - headers) / 8 * 8 : 0;
   if (per == 0) return zq::invalid_input("MTU leaves no room for payload");
   zq::Bytes whole(udp_len);
   std::memcpy(whole.data() + wire::UDP_HEADER_LEN, datagram.data(), datagram.size());
@@ -122,35 +121,8 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
   const std::uint32_t id = next_fragment_id();
   for (std::size_t off = 0; off < udp_len; off += per) {
     const std::size_t len = std::min(per, udp_len - off);
-    const bool more = off + len < udp_len;
-    std::size_t at;
-    if (v6) {
-      wire::Ipv6Header ip;
-      ip.payload_len = static_cast<std::uint16_t>(frag_header + len);
-      ip.next_header = wire::PROTO_IPV6_FRAGMENT;
-      ip.src = k.dst.ip;
-      ip.dst = k.src.ip;
-      ip.emit(scratch);
-      wire::Ipv6FragmentHeader fh;
-      fh.next_header = wire::PROTO_UDP;
-      fh.offset = static_cast<std::uint16_t>(off / 8);
-      fh.more = more;
-      fh.identification = id;
-      fh.emit(scratch.subspan(ip_len));
-      at = ip_len + frag_header;
-    } else {
-      wire::Ipv4Header ip;
-      ip.identification = static_cast<std::uint16_t>(id);
-      ip.dont_fragment = false;
-      ip.more_fragments = more;
-      ip.fragment_offset = static_cast<std::uint16_t>(off / 8);
-      ip.protocol = wire::PROTO_UDP;
-      ip.src = k.dst.ip;
-      ip.dst = k.src.ip;
-      ip.payload_len = static_cast<std::uint16_t>(len);
-      ip.emit(scratch);
-      at = ip_len;
-    }
+    const std::size_t at = wire::emit_fragment_header(scratch, k.dst.ip, k.src.ip, wire::PROTO_UDP,
+                                                      id, off, len, off + len < udp_len);
     std::memcpy(scratch.data() + at, whole.data() + off, len);
     if (!stack_->write_packet(scratch.first(at + len)))
       return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);

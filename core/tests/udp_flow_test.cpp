@@ -111,7 +111,7 @@ class UdpEcho {
 
  private:
   asio::awaitable<void> serve() {
-    std::vector<std::uint8_t> buffer(2048);
+    std::vector<std::uint8_t> buffer(65536);
     for (;;) {
       ip::udp::endpoint from;
       auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from,
@@ -193,6 +193,42 @@ TEST(UdpFlow, ATunnelOnlyAnswerKeepsItsAddressInTheTunnel) {
   EXPECT_TRUE(is_direct_address(*run.rules, ip::make_address("198.51.100.10"), run.clock.now()));
   run.stream->end();
   ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
+}
+
+// Datagrams larger than one packet (the stack reassembles the application's fragments) cross
+// whole: directly up to what UDP carries, through the tunnel up to what one frame carries.
+TEST(UdpFlow, LargeDatagramsCrossWhole) {
+  std::string big(30000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 13);
+  {
+    UdpRun run("direct_net=127.0.0.0/8\n");
+    UdpEcho echo(run.ctx, "127.0.0.1");
+    run.start(socket_address("127.0.0.1", echo.port()));
+    run.stream->send(text_view(big));
+    ASSERT_TRUE(run.settle([&] { return run.received->size() == 1; }));
+    EXPECT_TRUE((*run.received)[0] == text_bytes("echo " + big));
+    run.stream->end();
+    ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
+  }
+  {
+    UdpRun run;
+    auto sizes = std::make_shared<std::vector<std::size_t>>();
+    run.handler = [sizes](tunnel::MuxStream stream, proto::Target) -> asio::awaitable<void> {
+      while (auto datagram = co_await tunnel::recv_datagram(stream.recv)) {
+        sizes->push_back(datagram->size());
+        tunnel::send_datagram(stream.send, *datagram);
+      }
+    };
+    run.start(socket_address("192.0.2.7", 9000));
+    const std::string frame_max = big.substr(0, proto::MAX_FRAME_PAYLOAD);
+    run.stream->send(text_view(big.substr(0, 8000)));
+    run.stream->send(text_view(frame_max));
+    ASSERT_TRUE(run.settle([&] { return run.received->size() == 2; }));
+    EXPECT_EQ(*sizes, (std::vector<std::size_t>{8000, frame_max.size()}));
+    EXPECT_TRUE((*run.received)[1] == text_bytes(frame_max));
+    run.stream->end();
+    ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
+  }
 }
 
 TEST(UdpFlow, WithoutATunnelTheFlowEndsWithTheError) {

@@ -6,48 +6,47 @@
 #include <vector>
 
 #include "rivlet/wire/checksum.hpp"
+#include "rivlet/wire/ip.hpp"
+#include "rivlet/wire/tcp.hpp"
+#include "rivlet/wire/udp.hpp"
+#include "runtime/byte_order.hpp"
 
 namespace zq::platform {
 namespace {
 
+namespace ipv4 = rivlet::wire::ipv4_field;
+namespace ipv6 = rivlet::wire::ipv6_field;
+namespace tcp = rivlet::wire::tcp_field;
+namespace fl = rivlet::wire::tcp_flags;
+
 // struct virtio_net_hdr (linux/virtio_net.h): flags, gso_type, then u16 hdr_len, gso_size,
-// csum_start and csum_offset.
+// csum_start and csum_offset, all in host order.
+struct HostField16 {
+  std::size_t at;
+  std::uint16_t get(std::span<const std::uint8_t> b) const {
+    std::uint16_t v;
+    std::memcpy(&v, &b[at], 2);
+    return v;
+  }
+  void put(std::span<std::uint8_t> b, std::uint16_t v) const { std::memcpy(&b[at], &v, 2); }
+};
+constexpr std::size_t VNET_FLAGS = 0, VNET_GSO_TYPE = 1;
+constexpr HostField16 VNET_HDR_LEN_FIELD{2}, VNET_GSO_SIZE{4}, VNET_CSUM_START{6},
+    VNET_CSUM_OFFSET{8};
 constexpr std::uint8_t F_NEEDS_CSUM = 1;
 constexpr std::uint8_t GSO_NONE = 0, GSO_TCPV4 = 1, GSO_TCPV6 = 4, GSO_ECN = 0x80;
-constexpr std::uint8_t TCP = 6;
-constexpr std::uint8_t FIN = 0x01, PSH = 0x08, CWR = 0x80;
-
-std::uint16_t host16(const std::uint8_t* p) {  // the header's fields are in host order
-  std::uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-std::uint16_t get_be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-std::uint32_t get_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  put_be16(p, static_cast<std::uint16_t>(v >> 16));
-  put_be16(p + 2, static_cast<std::uint16_t>(v));
-}
+constexpr std::uint8_t TCP = rivlet::wire::PROTO_TCP;
 
 // The checksum the kernel left to the device: the field holds the pseudo-header's sum, the sum
 // from csum_start to the end completes it.
 bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::size_t offset) {
   if (start > packet.size() || offset + 2 > packet.size() - start) return false;
   std::uint16_t sum = rivlet::wire::Checksum().add(packet.subspan(start)).finish();
-  if (sum == 0 && offset == 6) sum = 0xFFFF;  // UDP sends a computed zero as all ones
-  put_be16(packet.data() + start + offset, sum);
+  // UDP sends a computed zero as all ones.
+  if (sum == 0 && offset == rivlet::wire::udp_field::CHECKSUM.at) sum = 0xFFFF;
+  zq::store_be16(packet, start + offset, sum);
   return true;
 }
-
-void put_host16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, 2); }
 
 // Where the IP and the TCP header of a TCP packet end, when the packet holds both whole.
 struct TcpHeaders {
@@ -57,19 +56,22 @@ struct TcpHeaders {
 };
 std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
-  const bool v6 = (packet[0] >> 4) == 6;
-  std::size_t ip_len = 40;
+  const bool v6 = rivlet::wire::IP_VERSION.get(packet) == 6;
+  std::size_t ip_len = rivlet::wire::IPV6_HEADER_LEN;
   if (v6) {
-    if (packet.size() < ip_len || packet[6] != TCP)
+    if (packet.size() < ip_len || ipv6::NEXT_HEADER.get(packet) != TCP)
       return std::nullopt;  // no extension headers here
   } else {
-    ip_len = std::size_t{packet[0] & 0x0Fu} * 4;
-    if ((packet[0] >> 4) != 4 || ip_len < 20 || packet.size() < ip_len || packet[9] != TCP)
+    ip_len = std::size_t{ipv4::IHL.get(packet)} * 4;
+    if (ipv4::VERSION.get(packet) != 4 || ip_len < rivlet::wire::IPV4_HEADER_LEN ||
+        packet.size() < ip_len || ipv4::PROTOCOL.get(packet) != TCP)
       return std::nullopt;
   }
-  if (packet.size() < ip_len + 20) return std::nullopt;
-  const std::size_t headers_len = ip_len + static_cast<std::size_t>(packet[ip_len + 12] >> 4) * 4;
-  if (headers_len < ip_len + 20 || packet.size() < headers_len) return std::nullopt;
+  if (packet.size() < ip_len + rivlet::wire::TCP_HEADER_LEN) return std::nullopt;
+  const std::size_t headers_len =
+      ip_len + std::size_t{tcp::DATA_OFFSET.get(packet.subspan(ip_len))} * 4;
+  if (headers_len < ip_len + rivlet::wire::TCP_HEADER_LEN || packet.size() < headers_len)
+    return std::nullopt;
   return TcpHeaders{v6, ip_len, headers_len};
 }
 
@@ -79,15 +81,17 @@ std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> p
                                                  std::uint16_t segment_size) {
   const auto headers = tcp_headers(packet);
   // IPv4 only without options, as the stack builds it.
-  if (!headers || segment_size == 0 || (!headers->v6 && headers->ip_len != 20)) return std::nullopt;
+  if (!headers || segment_size == 0 ||
+      (!headers->v6 && headers->ip_len != rivlet::wire::IPV4_HEADER_LEN))
+    return std::nullopt;
   const auto [v6, ip_len, headers_len] = *headers;
   OffloadHeader h{};
-  h[0] = F_NEEDS_CSUM;
-  h[1] = v6 ? GSO_TCPV6 : GSO_TCPV4;
-  put_host16(&h[2], static_cast<std::uint16_t>(headers_len));
-  put_host16(&h[4], segment_size);
-  put_host16(&h[6], static_cast<std::uint16_t>(ip_len));
-  put_host16(&h[8], 16);  // the TCP checksum field
+  h[VNET_FLAGS] = F_NEEDS_CSUM;
+  h[VNET_GSO_TYPE] = v6 ? GSO_TCPV6 : GSO_TCPV4;
+  VNET_HDR_LEN_FIELD.put(h, static_cast<std::uint16_t>(headers_len));
+  VNET_GSO_SIZE.put(h, segment_size);
+  VNET_CSUM_START.put(h, static_cast<std::uint16_t>(ip_len));
+  VNET_CSUM_OFFSET.put(h, static_cast<std::uint16_t>(tcp::CHECKSUM.at));
   return h;
 }
 
@@ -95,11 +99,11 @@ bool OffloadSplitter::load(std::span<std::uint8_t> read) {
   whole_ = {};
   left_ = 0;
   if (read.size() < VNET_HDR_LEN) return false;
-  const std::uint8_t flags = read[0];
-  const std::uint8_t gso = read[1] & static_cast<std::uint8_t>(~GSO_ECN);
-  const std::size_t gso_size = host16(&read[4]);
-  const std::size_t csum_start = host16(&read[6]);
-  const std::size_t csum_offset = host16(&read[8]);
+  const std::uint8_t flags = read[VNET_FLAGS];
+  const std::uint8_t gso = read[VNET_GSO_TYPE] & static_cast<std::uint8_t>(~GSO_ECN);
+  const std::size_t gso_size = VNET_GSO_SIZE.get(read);
+  const std::size_t csum_start = VNET_CSUM_START.get(read);
+  const std::size_t csum_offset = VNET_CSUM_OFFSET.get(read);
   const std::span<std::uint8_t> packet = read.subspan(VNET_HDR_LEN);
 
   if (gso == GSO_NONE) {
@@ -117,13 +121,13 @@ bool OffloadSplitter::load(std::span<std::uint8_t> read) {
   mss_ = gso_size;
   offset_ = 0;
   left_ = packet.size() - headers_len_;
-  seq_ = get_be32(&packet[ip_len_ + 4]);
-  id_ = v6_ ? 0 : get_be16(&packet[4]);
-  flags_ = packet[ip_len_ + 13];
+  seq_ = tcp::SEQ.get(packet.subspan(ip_len_));
+  id_ = v6_ ? 0 : ipv4::IDENTIFICATION.get(packet);
+  flags_ = tcp::FLAGS.get(packet.subspan(ip_len_));
   index_ = 0;
   if (left_ == 0) {  // nothing to cut: the headers alone
     whole_ = packet;
-    return complete_checksum(packet, ip_len_, 16);
+    return complete_checksum(packet, ip_len_, tcp::CHECKSUM.at);
   }
   return true;
 }
@@ -153,33 +157,28 @@ std::size_t OffloadSplitter::next(std::span<std::uint8_t> out) {
 }
 
 std::size_t OffloadSplitter::build(std::span<std::uint8_t> out, std::size_t length) {
-  std::uint8_t* p = out.data();
-  std::memcpy(p, packet_.data(), headers_len_);
-  std::memcpy(p + headers_len_, packet_.data() + headers_len_ + offset_, length);
+  std::memcpy(out.data(), packet_.data(), headers_len_);
+  std::memcpy(out.data() + headers_len_, packet_.data() + headers_len_ + offset_, length);
   const std::size_t tcp_len = headers_len_ - ip_len_ + length;
   if (v6_) {
-    put_be16(p + 4, static_cast<std::uint16_t>(tcp_len));
+    ipv6::PAYLOAD_LENGTH.put(out, static_cast<std::uint16_t>(tcp_len));
   } else {
-    put_be16(p + 2, static_cast<std::uint16_t>(ip_len_ + tcp_len));
-    put_be16(p + 4, static_cast<std::uint16_t>(id_ + index_));
-    put_be16(p + 10, 0);
-    put_be16(p + 10, rivlet::wire::checksum({p, ip_len_}));
+    ipv4::TOTAL_LENGTH.put(out, static_cast<std::uint16_t>(ip_len_ + tcp_len));
+    ipv4::IDENTIFICATION.put(out, static_cast<std::uint16_t>(id_ + index_));
+    ipv4::CHECKSUM.put(out, 0);
+    ipv4::CHECKSUM.put(out, rivlet::wire::checksum(out.first(ip_len_)));
   }
-  std::uint8_t* tcp = p + ip_len_;
-  put_be32(tcp + 4, seq_ + static_cast<std::uint32_t>(offset_));
-  std::uint8_t flags = flags_;
-  if (left_ > length) flags &= static_cast<std::uint8_t>(~(FIN | PSH));
-  if (index_ > 0) flags &= static_cast<std::uint8_t>(~CWR);
-  tcp[13] = flags;
-  put_be16(tcp + 16, 0);
+  const std::span<std::uint8_t> segment = out.subspan(ip_len_, tcp_len);
+  tcp::SEQ.put(segment, seq_ + static_cast<std::uint32_t>(offset_));
+  std::uint16_t flags = flags_;
+  if (left_ > length) flags &= static_cast<std::uint16_t>(~(fl::FIN | fl::PSH));
+  if (index_ > 0) flags &= static_cast<std::uint16_t>(~fl::CWR);
+  tcp::FLAGS.put(segment, flags);
+  tcp::CHECKSUM.put(segment, 0);
   rivlet::wire::Checksum sum;
-  if (v6_) {
-    sum.add({p + 8, 32});
-  } else {
-    sum.add({p + 12, 8});
-  }
-  sum.add_u16(TCP).add_u16(static_cast<std::uint16_t>(tcp_len)).add({tcp, tcp_len});
-  put_be16(tcp + 16, sum.finish());
+  sum.add(v6_ ? ipv6::ADDRESSES.in(out) : ipv4::ADDRESSES.in(out));
+  sum.add_u16(TCP).add_u16(static_cast<std::uint16_t>(tcp_len)).add(segment);
+  tcp::CHECKSUM.put(segment, sum.finish());
   return headers_len_ + length;
 }
 

@@ -51,7 +51,7 @@ class OffloadSplitter {
   std::size_t left_ = 0;    // payload bytes still to hand out
   std::uint32_t seq_ = 0;
   std::uint16_t id_ = 0;
-  std::uint8_t flags_ = 0;
+  std::uint16_t flags_ = 0;  // the TCP flags, NS included
   bool v6_ = false;
   unsigned index_ = 0;
 };

@@ -58,7 +58,7 @@ asio::awaitable<void> serve_tcp(StackTcpStream s) {
 }
 
 asio::awaitable<void> serve_udp(StackUdpStream s) {
-  std::vector<std::uint8_t> buf(2000);
+  std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto r = co_await s.read(buf);
     if (!r) co_return;
@@ -202,6 +202,27 @@ print(len(data), data[:5].decode())
   EXPECT_EQ(r.output, "hello\n4000 " + pattern(5) + "\n");
 }
 
+// Datagrams larger than the MTU leave the application's kernel as IP fragments: the flow gets
+// each one whole, and its echo (fragmented by the stack) reaches the application whole.
+constexpr const char* BIG_DATAGRAMS = R"(
+import socket, sys
+family, host = (socket.AF_INET6, "fd77::1") if sys.argv[1] == "6" else (socket.AF_INET, "10.77.0.1")
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(5)
+for size in (8000, 30000, 1400, 65507 if family == socket.AF_INET else 65527):
+    data = bytes((i * 7 + size) % 251 for i in range(size))
+    s.sendto(data, (host, 7))
+    got = s.recvfrom(65535)[0]
+    print(size, "ok" if got == data else "mismatch %d" % len(got))
+)";
+
+TEST_F(KernelPeerTest, LargeDatagramsReachTheFlowWholeAndComeBack) {
+  const std::string script = write_file("big.py", BIG_DATAGRAMS);
+  auto r = ns->exec("python3 " + script + " 4", 30);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "8000 ok\n30000 ok\n1400 ok\n65507 ok\n");
+}
+
 TEST_F(KernelPeerTest, Ipv6ConnectionIsRefusedAtOnce) {
   const std::string script = write_file("v6.py", R"(
 import socket
@@ -223,6 +244,13 @@ class KernelPeerIpv6Test : public KernelPeerTest {
  public:
   KernelPeerIpv6Test() { refuse_ipv6 = false; }
 };
+
+TEST_F(KernelPeerIpv6Test, LargeDatagramsReachTheFlowWholeAndComeBack) {
+  const std::string script = write_file("big6.py", BIG_DATAGRAMS);
+  auto r = ns->exec("python3 " + script + " 6", 30);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "8000 ok\n30000 ok\n1400 ok\n65527 ok\n");
+}
 
 TEST_F(KernelPeerIpv6Test, CurlDownloadsOverIpv6WhenAllowed) {
   const std::string out = dir + "/body6";

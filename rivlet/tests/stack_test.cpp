@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rivlet/memory_device.hpp"
+#include "rivlet/reassembly.hpp"
 #include "rivlet/stack.hpp"
 #include "rivlet/tests/support/peer.hpp"
 #include "rivlet/wire/checksum.hpp"
@@ -586,21 +587,10 @@ TEST_F(UdpStackTest, LargeDatagramLeavesAsFragmentsOfOneDatagram) {
       ASSERT_TRUE(p);
       EXPECT_TRUE(p->fragment);
       EXPECT_LE(frags[i].size(), 1500u);
-      std::size_t offset;
-      bool more;
-      std::uint32_t this_id;
-      if (p->is_v6()) {
-        const zq::ByteView fh = zq::ByteView(frags[i]).subspan(40, 8);
-        offset = ((fh[2] << 8) | fh[3]) & ~7u;
-        more = fh[3] & 1;
-        this_id = (std::uint32_t(fh[4]) << 24) | (fh[5] << 16) | (fh[6] << 8) | fh[7];
-      } else {
-        const auto& h = std::get<wire::Ipv4Header>(p->ip);
-        offset = h.fragment_offset * 8u;
-        more = h.more_fragments;
-        this_id = h.identification;
-        EXPECT_FALSE(h.dont_fragment);
-      }
+      const std::size_t offset = p->place.offset;
+      const bool more = p->place.more;
+      const std::uint32_t this_id = p->place.id;
+      if (!p->is_v6()) EXPECT_FALSE(std::get<wire::Ipv4Header>(p->ip).dont_fragment);
       if (i == 0) id = this_id;
       EXPECT_EQ(this_id, id);
       EXPECT_EQ(more, i + 1 < frags.size());
@@ -610,6 +600,61 @@ TEST_F(UdpStackTest, LargeDatagramLeavesAsFragmentsOfOneDatagram) {
     ASSERT_EQ(whole.size(), 8 + c.size);
     EXPECT_TRUE(wire::udp_checksum_ok(whole, dns.ip, app.ip));
     EXPECT_EQ(std::string(whole.begin() + 8, whole.end()), big);
+    dev->close_input();
+    run();
+  }
+}
+
+// An application's datagram larger than the MTU arrives as fragments, in any order: the flow
+// sees it once, whole, and the stream's answer goes back the same way.
+TEST_F(UdpStackTest, FragmentedDatagramsReachTheFlowWhole) {
+  struct Case {
+    const char* app;
+    const char* remote;
+    bool refuse_ipv6;
+    bool reaches;
+  };
+  for (const Case& c :
+       {Case{"10.0.0.2", "10.0.0.1", true, true}, Case{"fd00::2", "fd00::1", false, true},
+        Case{"fd00::2", "fd00::1", true, false}}) {
+    SCOPED_TRACE(c.app);
+    app = addr(c.app, 5000);
+    dns = addr(c.remote, 6000);
+    cfg.refuse_ipv6 = c.refuse_ipv6;
+    dev = std::make_shared<MemoryDevice>();
+    start();
+    const std::string big(8000, 'b'), bigger(30000, 'c');
+    auto first = test::udp_fragments(app, dns, big, 1);
+    std::swap(first.front(), first.back());
+    for (auto& f : first) inject(std::move(f));
+    auto a = accept();
+    ASSERT_EQ(a.has_value(), c.reaches);
+    EXPECT_EQ(stack->session_count(), c.reaches ? 1u : 0u);
+    EXPECT_TRUE(written().empty());
+    if (!c.reaches) {
+      dev->close_input();
+      run();
+      continue;
+    }
+    auto s = std::get<StackUdpStream>(std::move(*a));
+    EXPECT_EQ(read(s, 65536), big);
+    for (auto& f : test::udp_fragments(app, dns, bigger, 2)) inject(std::move(f));
+    EXPECT_EQ(read(s, 65536), bigger);
+
+    ASSERT_EQ(await(s.write(view(bigger))).value(), bigger.size());
+    Reassembler back(ReassemblyLimits{});
+    std::optional<zq::Bytes> whole;
+    for (auto& b : dev->take_written()) {
+      auto p = wire::parse_packet(b);
+      ASSERT_TRUE(p && p->fragment);
+      whole = back.add(*p, clock.now());
+    }
+    ASSERT_TRUE(whole);
+    auto p = wire::parse_packet(*whole);
+    ASSERT_TRUE(p && p->transport == wire::Transport::Udp);
+    EXPECT_EQ(p->src(), dns);
+    EXPECT_EQ(p->dst(), app);
+    EXPECT_TRUE(zq::as_text(p->payload) == bigger);
     dev->close_input();
     run();
   }

@@ -29,12 +29,14 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
   if (bytes.empty()) return zq::invalid_data("ip: empty packet");
   ParsedPacket out;
   zq::ByteView upper;
-  switch (bytes[0] >> 4) {
+  switch (IP_VERSION.get(bytes)) {
     case 4: {
       auto r = Ipv4Header::parse(bytes);
       if (!r) return std::move(r).error();
       out.protocol = r->header.protocol;
       out.fragment = r->header.is_fragment();
+      out.place = {r->header.identification, r->header.fragment_offset * 8u,
+                   r->header.more_fragments};
       upper = r->payload;
       out.ip = r->header;
       break;
@@ -44,6 +46,8 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
       if (!r) return std::move(r).error();
       out.protocol = r->protocol;
       out.fragment = r->fragment;
+      const Ipv6FragmentHeader& f = r->fragment_header;
+      out.place = {f.identification, f.offset * 8u, f.more};
       upper = r->payload;
       out.ip = r->header;
       break;
@@ -69,6 +73,19 @@ zq::Result<ParsedPacket> parse_packet(zq::ByteView bytes) {
   return out;
 }
 
+namespace {
+// The IP header every builder starts from (see emit_ip_header).
+Ipv4Header ipv4_header(const IpAddress& src, const IpAddress& dst, std::uint8_t protocol,
+                       std::size_t payload_len) {
+  Ipv4Header h;
+  h.protocol = protocol;
+  h.src = src;
+  h.dst = dst;
+  h.payload_len = static_cast<std::uint16_t>(payload_len);
+  return h;
+}
+}  // namespace
+
 std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const IpAddress& dst,
                            std::uint8_t protocol, std::size_t payload_len) {
   if (src.is_v6()) {
@@ -80,12 +97,29 @@ std::size_t emit_ip_header(zq::MutableByteView out, const IpAddress& src, const 
     h.emit(out);
     return IPV6_HEADER_LEN;
   }
-  Ipv4Header h;
-  h.protocol = protocol;
-  h.src = src;
-  h.dst = dst;
-  h.payload_len = static_cast<std::uint16_t>(payload_len);
-  h.emit(out);
+  ipv4_header(src, dst, protocol, payload_len).emit(out);
+  return IPV4_HEADER_LEN;
+}
+
+std::size_t emit_fragment_header(zq::MutableByteView out, const IpAddress& src,
+                                 const IpAddress& dst, std::uint8_t protocol, std::uint32_t id,
+                                 std::size_t offset, std::size_t data_len, bool more) {
+  if (src.is_v6()) {
+    emit_ip_header(out, src, dst, PROTO_IPV6_FRAGMENT, IPV6_FRAGMENT_HEADER_LEN + data_len);
+    Ipv6FragmentHeader fh;
+    fh.next_header = protocol;
+    fh.offset = static_cast<std::uint16_t>(offset / 8);
+    fh.more = more;
+    fh.identification = id;
+    fh.emit(out.subspan(IPV6_HEADER_LEN));
+    return IPV6_HEADER_LEN + IPV6_FRAGMENT_HEADER_LEN;
+  }
+  Ipv4Header ip = ipv4_header(src, dst, protocol, data_len);
+  ip.identification = static_cast<std::uint16_t>(id);
+  ip.dont_fragment = false;
+  ip.more_fragments = more;
+  ip.fragment_offset = static_cast<std::uint16_t>(offset / 8);
+  ip.emit(out);
   return IPV4_HEADER_LEN;
 }
 

@@ -17,10 +17,18 @@ namespace rivlet::wire {
 
 enum class Transport : std::uint8_t { Tcp, Udp, Unknown };
 
+// Where an IP fragment's bytes belong in its datagram.
+struct FragmentPlace {
+  std::uint32_t id = 0;      // identification (16 bits in IPv4)
+  std::uint32_t offset = 0;  // in bytes
+  bool more = false;         // more fragments follow
+};
+
 struct ParsedPacket {
   std::variant<Ipv4Header, Ipv6Header> ip;
   std::uint8_t protocol = 0;  // upper-layer protocol number
   bool fragment = false;      // an IP fragment: always an unknown transport
+  FragmentPlace place;        // valid when `fragment`
   Transport transport = Transport::Unknown;
   TcpHeader tcp;  // valid for Transport::Tcp
   UdpHeader udp;  // valid for Transport::Udp
@@ -69,5 +77,18 @@ std::size_t build_tcp_packet_for_offload(zq::MutableByteView out, const SocketAd
 // Builds a whole UDP/IP packet that fits one IP packet, as build_tcp_packet.
 std::size_t build_udp_packet(zq::MutableByteView out, const SocketAddress& src,
                              const SocketAddress& dst, zq::ByteView payload);
+
+// Writes an IP fragment's header for `data_len` bytes of a `protocol` datagram that start
+// `offset` bytes (a multiple of 8) into it: IPv4 without Don't Fragment and with the low 16 bits
+// of `id`, IPv6 with a fragment header. Returns the length of the headers; the caller places the
+// data behind them.
+std::size_t emit_fragment_header(zq::MutableByteView out, const IpAddress& src,
+                                 const IpAddress& dst, std::uint8_t protocol, std::uint32_t id,
+                                 std::size_t offset, std::size_t data_len, bool more);
+
+// Length of the headers emit_fragment_header writes for an address family.
+inline std::size_t fragment_header_len(bool v6) {
+  return v6 ? IPV6_HEADER_LEN + IPV6_FRAGMENT_HEADER_LEN : IPV4_HEADER_LEN;
+}
 
 }  // namespace rivlet::wire

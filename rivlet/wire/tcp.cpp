@@ -2,28 +2,28 @@
 
 #include <fmt/format.h>
 
-#include "rivlet/wire/bytes.hpp"
 #include "rivlet/wire/checksum.hpp"
 #include "rivlet/wire/ip.hpp"
 
 namespace rivlet::wire {
 
 zq::Result<TcpHeader::Parsed> TcpHeader::parse(zq::ByteView s) {
+  namespace f = tcp_field;
   if (s.size() < TCP_HEADER_LEN) return zq::invalid_data("tcp: truncated header");
-  const std::size_t hlen = std::size_t(s[12] >> 4) * 4;
+  const std::size_t hlen = std::size_t{f::DATA_OFFSET.get(s)} * 4;
   if (hlen < TCP_HEADER_LEN || hlen > s.size()) return zq::invalid_data("tcp: bad header length");
   Parsed out;
   TcpHeader& h = out.header;
-  h.src_port = get_u16(s, 0);
-  h.dst_port = get_u16(s, 2);
-  h.seq = get_u32(s, 4);
-  h.ack = get_u32(s, 8);
-  h.flags = static_cast<std::uint16_t>(((s[12] & 0x01) << 8) | s[13]);
-  h.window = get_u16(s, 14);
-  h.checksum = get_u16(s, 16);
-  h.urgent = get_u16(s, 18);
+  h.src_port = f::SRC_PORT.get(s);
+  h.dst_port = f::DST_PORT.get(s);
+  h.seq = f::SEQ.get(s);
+  h.ack = f::ACK.get(s);
+  h.flags = f::FLAGS.get(s);
+  h.window = f::WINDOW.get(s);
+  h.checksum = f::CHECKSUM.get(s);
+  h.urgent = f::URGENT.get(s);
   h.options_len = static_cast<std::uint8_t>(hlen - TCP_HEADER_LEN);
-  std::copy(s.begin() + TCP_HEADER_LEN, s.begin() + hlen, h.options.begin());
+  std::copy(s.begin() + f::OPTIONS, s.begin() + hlen, h.options.begin());
   out.payload = s.subspan(hlen);
   return out;
 }
@@ -61,27 +61,27 @@ std::optional<std::uint16_t> TcpHeader::mss() const {
 
 void TcpHeader::emit(zq::MutableByteView o, std::size_t payload_len, const IpAddress& src,
                      const IpAddress& dst, bool pseudo_header_only) const {
+  namespace f = tcp_field;
   const std::size_t hlen = header_len();
-  put_u16(o, 0, src_port);
-  put_u16(o, 2, dst_port);
-  put_u32(o, 4, seq);
-  put_u32(o, 8, ack);
-  o[12] = static_cast<std::uint8_t>(((hlen / 4) << 4) | ((flags >> 8) & 0x01));
-  o[13] = static_cast<std::uint8_t>(flags);
-  put_u16(o, 14, window);
-  put_u16(o, 16, 0);
-  put_u16(o, 18, urgent);
-  std::copy_n(options.data(), options_len, o.data() + TCP_HEADER_LEN);
-  std::fill(o.data() + TCP_HEADER_LEN + options_len, o.data() + hlen, TCP_OPTION_END);
+  std::fill_n(o.begin(), hlen, TCP_OPTION_END);  // also the padding behind the options
+  f::SRC_PORT.put(o, src_port);
+  f::DST_PORT.put(o, dst_port);
+  f::SEQ.put(o, seq);
+  f::ACK.put(o, ack);
+  f::DATA_OFFSET.put(o, static_cast<std::uint8_t>(hlen / 4));
+  f::FLAGS.put(o, flags);
+  f::WINDOW.put(o, window);
+  f::URGENT.put(o, urgent);
+  std::copy_n(options.data(), options_len, o.data() + f::OPTIONS);
   const std::size_t total = hlen + payload_len;
   Checksum c;
   c.add_pseudo_header(src, dst, PROTO_TCP, static_cast<std::uint32_t>(total));
   if (pseudo_header_only) {
-    put_u16(o, 16, static_cast<std::uint16_t>(~c.finish()));  // the folded sum itself
+    f::CHECKSUM.put(o, static_cast<std::uint16_t>(~c.finish()));  // the folded sum itself
     return;
   }
   c.add(o.first(total));
-  put_u16(o, 16, c.finish());
+  f::CHECKSUM.put(o, c.finish());
 }
 
 std::string TcpHeader::summary() const {

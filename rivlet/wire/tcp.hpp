@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rivlet/wire/address.hpp"
+#include "rivlet/wire/field.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
@@ -27,6 +28,20 @@ inline constexpr std::uint16_t ECE = 0x040;
 inline constexpr std::uint16_t CWR = 0x080;
 inline constexpr std::uint16_t NS = 0x100;
 }  // namespace tcp_flags
+
+// TCP header (RFC 9293 §3.1; NS from RFC 3540).
+namespace tcp_field {
+inline constexpr Field<std::uint16_t> SRC_PORT{0};
+inline constexpr Field<std::uint16_t> DST_PORT{2};
+inline constexpr Field<std::uint32_t> SEQ{4};
+inline constexpr Field<std::uint32_t> ACK{8};
+inline constexpr BitField<std::uint8_t> DATA_OFFSET{12, 4, 4};  // header length in 32-bit words
+inline constexpr BitField<std::uint16_t> FLAGS{12, 0, 9};       // tcp_flags bits, NS included
+inline constexpr Field<std::uint16_t> WINDOW{14};
+inline constexpr Field<std::uint16_t> CHECKSUM{16};
+inline constexpr Field<std::uint16_t> URGENT{18};
+inline constexpr std::size_t OPTIONS = 20;
+}  // namespace tcp_field
 
 inline constexpr std::uint8_t TCP_OPTION_END = 0;
 inline constexpr std::uint8_t TCP_OPTION_NOP = 1;

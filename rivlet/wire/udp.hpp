@@ -4,12 +4,21 @@
 #include <cstdint>
 
 #include "rivlet/wire/address.hpp"
+#include "rivlet/wire/field.hpp"
 #include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace rivlet::wire {
 
 inline constexpr std::size_t UDP_HEADER_LEN = 8;
+
+// UDP header (RFC 768).
+namespace udp_field {
+inline constexpr Field<std::uint16_t> SRC_PORT{0};
+inline constexpr Field<std::uint16_t> DST_PORT{2};
+inline constexpr Field<std::uint16_t> LENGTH{4};  // header and payload
+inline constexpr Field<std::uint16_t> CHECKSUM{6};
+}  // namespace udp_field
 
 struct UdpHeader {
   std::uint16_t src_port = 0;

@@ -103,6 +103,16 @@ TEST_F(EngineEndToEnd, TunnelledTcpAndUdpCarryCheckedDataAndStopCleansUp) {
       back_hash.update(ByteView(reply).first(1200));
       matched += std::equal(datagram.begin(), datagram.end(), reply.begin()) ? 1 : 0;
     }
+    // Larger than the adapter's MTU: the kernel sends fragments and gets fragments back; up to
+    // what one tunnel frame carries, each datagram crosses whole.
+    std::vector<std::uint8_t> big_reply(65536);
+    for (std::size_t size : {8000u, 16384u}) {
+      auto datagram = *rt::random_bytes(size);
+      ASSERT_EQ(::send(fd, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(size));
+      const ssize_t n = ::recv(fd, big_reply.data(), big_reply.size(), 0);
+      ASSERT_EQ(n, static_cast<ssize_t>(size));
+      EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), big_reply.begin())) << size;
+    }
     ::close(fd);
     EXPECT_EQ(matched, 300);
     EXPECT_EQ(out_hash.hex(), back_hash.hex());

@@ -3,7 +3,9 @@
 // packets the application sends and reads the stack's replies. Header-only, for tests and
 // benchmarks.
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +141,40 @@ inline zq::Bytes udp_packet(const SocketAddress& src, const SocketAddress& dst,
   zq::Bytes b(wire::ip_header_len(src.ip.is_v6()) + wire::UDP_HEADER_LEN + payload.size());
   b.resize(wire::build_udp_packet(b, src, dst, view(payload)));
   return b;
+}
+
+// The datagram (UDP header and payload) that udp_packet() would carry.
+inline zq::Bytes udp_datagram(const SocketAddress& src, const SocketAddress& dst,
+                              std::string_view payload) {
+  const zq::Bytes packet = udp_packet(src, dst, payload);
+  return zq::Bytes(packet.begin() + wire::ip_header_len(src.ip.is_v6()), packet.end());
+}
+
+// One IP fragment holding datagram[offset, offset + len) of a `protocol` datagram; bytes past
+// the datagram's end are zero.
+inline zq::Bytes fragment(const SocketAddress& src, const SocketAddress& dst, std::uint8_t protocol,
+                          std::uint32_t id, zq::ByteView datagram, std::size_t offset,
+                          std::size_t len, bool more) {
+  zq::Bytes b(wire::fragment_header_len(src.ip.is_v6()) + len);
+  const std::size_t at =
+      wire::emit_fragment_header(b, src.ip, dst.ip, protocol, id, offset, len, more);
+  for (std::size_t i = 0; i < len && offset + i < datagram.size(); ++i)
+    b[at + i] = datagram[offset + i];
+  return b;
+}
+
+// A UDP datagram cut into fragments of at most `mtu` bytes, in order, as a kernel sends it.
+inline std::vector<zq::Bytes> udp_fragments(const SocketAddress& src, const SocketAddress& dst,
+                                            std::string_view payload, std::uint32_t id,
+                                            std::size_t mtu = 1500) {
+  const zq::Bytes d = udp_datagram(src, dst, payload);
+  const std::size_t per = (mtu - wire::fragment_header_len(src.ip.is_v6())) / 8 * 8;
+  std::vector<zq::Bytes> out;
+  for (std::size_t off = 0; off < d.size(); off += per) {
+    const std::size_t len = std::min(per, d.size() - off);
+    out.push_back(fragment(src, dst, wire::PROTO_UDP, id, d, off, len, off + len < d.size()));
+  }
+  return out;
 }
 
 }  // namespace rivlet::test
