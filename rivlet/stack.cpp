@@ -159,23 +159,25 @@ class DeviceLoop {
     ZQ_LOG_DEBUG(LOG_TCP, "{} {}: session begins, total TCP sessions: {}", key,
                  to_string(TcpState::Listen), count);
     session->start();
-    StackTcpStream stream(session);
-    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent) {
-      // The stream is released here, which refuses the connection with RST.
-      return Refusal{false, StackError::send_error().text()};
-    }
-    st_->insert(std::move(session));
-    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
-    return std::nullopt;
+    return hand_over(session, StackTcpStream(session));
   }
 
   std::optional<Refusal> open_udp(const SessionKey& key, const wire::ParsedPacket& p) {
     auto session = std::make_shared<detail::UdpSession>(st_, key, p.payload);
-    StackUdpStream stream(session);
-    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent)
+    return hand_over(session, StackUdpStream(session));
+  }
+
+  // Enters the session, then gives its stream to the engine. In this order: the engine may
+  // release the stream on another thread at once, and the release must find the entry it removes.
+  std::optional<Refusal> hand_over(const std::shared_ptr<detail::Session>& session,
+                                   StackStream stream) {
+    st_->insert(session);
+    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", session->key());
+    if (accept_.try_send(std::move(stream)) != zq::rt::SendStatus::Sent) {
+      // The stream is released here, which leaves the table again (and refuses a TCP
+      // connection with RST).
       return Refusal{false, StackError::send_error().text()};
-    st_->insert(std::move(session));
-    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
+    }
     return std::nullopt;
   }
 

@@ -8,6 +8,12 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "rivlet/memory_device.hpp"
 #include "rivlet/stack.hpp"
 #include "rivlet/tests/support/peer.hpp"
@@ -686,6 +692,57 @@ TEST_F(UdpStackTest, SlowReaderLosesNewDatagramsNotMemory) {
   EXPECT_EQ(last, "255");
   dev->close_input();
   run();
+}
+
+// ---- threads
+
+// The engine drops each new flow's stream at once (as it does while the tunnel backs off), on
+// either of its two threads while the stack goes on with the next packet on its own strand.
+boost::asio::awaitable<void> drop_every_stream(NetStack& stack, boost::asio::io_context& ctx,
+                                               std::atomic<int>& dropped) {
+  for (;;) {
+    auto next = co_await stack.accept();
+    if (!next) co_return;
+    boost::asio::post(ctx, [stream = std::move(*next), &dropped]() mutable {
+      { auto gone = std::move(stream); }
+      dropped.fetch_add(1);
+    });
+  }
+}
+
+TEST(StackThreads, FlowsTheEngineDropsAtOnceLeaveNoSessionBehind) {
+  constexpr int FLOWS = 20000;  // of each protocol
+  boost::asio::io_context ctx;
+  auto dev = std::make_shared<MemoryDevice>();
+  dev->set_write_hook([](zq::ByteView) {});
+  auto stack_strand = boost::asio::make_strand(ctx);
+  NetStack stack(stack_strand, NetStackConfig{}, dev);
+  std::atomic<int> dropped{0};
+  boost::asio::co_spawn(boost::asio::make_strand(ctx), drop_every_stream(stack, ctx, dropped),
+                        boost::asio::detached);
+  const SocketAddress server = addr("93.184.216.34", 443);
+  for (int i = 0; i < FLOWS; ++i) {
+    const SocketAddress app{
+        IpAddress::parse(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255)), 40000};
+    dev->inject(test::udp_packet(app, server, "q"));
+    TcpPeer peer(app, server);
+    dev->inject(peer.syn());
+  }
+  auto work = boost::asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+
+  for (int i = 0; i < 6000 && dropped.load() < 2 * FLOWS; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dropped.load(), 2 * FLOWS);
+  // Whatever the stack still did for the last flow is done once its strand runs this.
+  std::promise<std::size_t> left;
+  boost::asio::post(stack_strand, [&] { left.set_value(stack.session_count()); });
+  EXPECT_EQ(left.get_future().get(), 0u);
+
+  dev->close_input();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 TEST(StackLifetime, AStackWhoseContextGoesAwayReleasesItsDeviceAndSessions) {
