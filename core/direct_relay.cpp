@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto as_values = asio::as_tuple(asio::use_awaitable);
 
-Error copy_write_zero() { return Error(ErrorKind::Other, "write zero byte into writer"); }
+Error copy_write_zero() { return Error(ErrorKind::WriteZero, "write zero byte into writer"); }
 
 asio::awaitable<Status> write_socket(tcp::socket& socket, ByteView data) {
   while (!data.empty()) {

@@ -61,7 +61,7 @@ asio::awaitable<void> serve_udp(StackUdpStream s) {
   std::vector<std::uint8_t> buf(2000);
   for (;;) {
     auto r = co_await s.read(buf);
-    if (!r) co_return;
+    if (!r || *r == 0) co_return;  // as the engine does: nothing more to relay
     const std::string got(buf.begin(), buf.begin() + *r);
     if (s.key().dst.port == 9 && got.rfind("big ", 0) == 0) {
       const std::string big = pattern(std::stoul(got.substr(4)));

@@ -631,6 +631,44 @@ TEST_F(UdpStackTest, OversizedDatagramIsRefused) {
   EXPECT_TRUE(written().empty());
 }
 
+TEST_F(UdpStackTest, EmptyWritesSendNothingAndFailedWritesSayWhy) {
+  start();
+  StackUdpStream s = first_flow("q");
+  auto empty = await(s.write({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_TRUE(written().empty());
+  dev->close_input();  // the stack ends: nothing can reach the application any more
+  run();
+  auto late = await(s.write(view("late")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), zq::ErrorKind::UnexpectedEof);
+  EXPECT_EQ(late.error().text(), "channel closed");
+}
+
+TEST_F(UdpStackTest, AnMtuWithoutRoomForPayloadFailsWritesWithWriteZero) {
+  struct Case {
+    const char* app;
+    const char* remote;
+    std::uint16_t mtu;  // just the IP and UDP headers
+  };
+  for (const Case& c : {Case{"10.0.0.2", "10.0.0.1", 28}, Case{"fd00::2", "fd00::1", 48}}) {
+    app = addr(c.app, 5000);
+    dns = addr(c.remote, 6000);
+    cfg.refuse_ipv6 = false;
+    cfg.mtu = c.mtu;
+    dev = std::make_shared<MemoryDevice>();
+    start();
+    StackUdpStream s = first_flow("");
+    auto r = await(s.write(view("x")));
+    ASSERT_FALSE(r) << c.app;
+    EXPECT_EQ(r.error().kind(), zq::ErrorKind::WriteZero) << c.app;
+    EXPECT_TRUE(written().empty()) << c.app;
+    dev->close_input();
+    run();
+  }
+}
+
 TEST_F(UdpStackTest, IdleFlowTimesOutEvenWithADatagramWaiting) {
   start();
   StackUdpStream s = first_flow("q");
