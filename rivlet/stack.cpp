@@ -156,9 +156,7 @@ class DeviceLoop {
     auto session = std::make_shared<detail::TcpSession>(
         st_, key, Segment::from(p.tcp, p.payload),
         static_cast<std::uint32_t>(zq::rt::thread_rng().next()));
-    ZQ_LOG_DEBUG(LOG_TCP, "{} {}: session begins, total TCP sessions: {}", key,
-                 to_string(TcpState::Listen), count);
-    session->start();
+    session->start(count);
     return hand_over(session, StackTcpStream(session));
   }
 
@@ -190,7 +188,8 @@ class DeviceLoop {
     h.flags = fl::RST | fl::ACK;
     const zq::MutableByteView buf = detail::packet_scratch();
     const std::size_t n = wire::build_tcp_packet(buf, key.dst, key.src, h, {});
-    st_->write_packet(buf.first(n));
+    if (!st_->write_packet(buf.first(n)))
+      ZQ_LOG_WARN(LOG_TCP, "Error sending RST/ACK packet: {}", CHANNEL_CLOSED);
   }
 
   void end_burst() {

@@ -353,7 +353,10 @@ TEST_F(StackTest, NewFlowsAreRefusedOnceTheEngineStopsAccepting) {
   EXPECT_TRUE(r[1].is(RST | ACK));
 }
 
-TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
+// The end of the adapter's input cuts every open connection short: its reader must not take
+// that for the application's end of data, or the engine would pass the cut upload on as whole.
+TEST_F(StackTest, EndOfInputEndsAcceptAndFailsEveryOpenStream) {
+  zq::log::Capture logs;
   start();
   StackTcpStream s = open(peer);
   auto body1 = [&]() -> boost::asio::awaitable<std::string> {
@@ -366,7 +369,17 @@ TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
   EXPECT_FALSE(reading.ready());
   dev->close_input();
   run();
-  EXPECT_EQ(*reading, "0");
+  EXPECT_EQ(*reading, "channel closed");
+  // The table went with the loop; the session's own end is still logged.
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "TCP 10.0.0.2:40000 -> 93.184.216.34:80 Established: session closed "
+                            "unexpectedly by pipe broken, exiting task",
+                            "rivlet::stream::tcp"));
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
+  auto shut = await(s.shutdown());
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().text(), "channel closed");
   auto t = spawn(ctx, stack->accept());
   run();
   ASSERT_TRUE(t.ready());
