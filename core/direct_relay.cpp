@@ -22,7 +22,7 @@ namespace {
 
 constexpr auto as_values = asio::as_tuple(asio::use_awaitable);
 
-Error copy_write_zero() { return Error(ErrorKind::Other, "write zero byte into writer"); }
+Error copy_write_zero() { return Error(ErrorKind::WriteZero, "write zero byte into writer"); }
 
 asio::awaitable<Status> write_socket(tcp::socket& socket, ByteView data) {
   while (!data.empty()) {
@@ -95,8 +95,17 @@ asio::awaitable<Status> direct_tcp(TcpFlowStream& stream, ByteView sniffed) {
     if (auto sent = co_await write_socket(socket, sniffed); !sent) co_return sent;
   }
 
-  co_return co_await run_both_halves(copy_to_server(stream, socket),
-                                     copy_to_application(socket, stream));
+  Status copied =
+      co_await run_both_halves(copy_to_server(stream, socket), copy_to_application(socket, stream));
+  if (!copied) {
+    // A copy cut short (the application's connection failed, or the server's) must not reach
+    // the server as a clean end of the data: the connection is closed with a reset.
+    // (Closed here: Asio's destructor would put the default linger back.)
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+  co_return copied;
 }
 
 }  // namespace zq::core

@@ -55,7 +55,7 @@ std::unique_ptr<UdpFlowStream> wrap_stack_stream(rivlet::StackUdpStream stream) 
   return std::make_unique<StackUdpFlow>(std::move(stream));
 }
 
-Error write_zero_error() { return Error(ErrorKind::Other, "write zero"); }
+Error write_zero_error() { return Error(ErrorKind::WriteZero, "write zero"); }
 
 asio::awaitable<Status> write_all(TcpFlowStream& stream, ByteView data) {
   while (!data.empty()) {

@@ -19,16 +19,15 @@ struct TcpConfig {
   // Maximum-segment-size values for the SYN|ACK, one option each. Absent: one option derived
   // from the MTU (without it peers fall back to 536-byte segments, RFC 9293 §3.7.1).
   std::optional<std::vector<std::uint16_t>> options;
-  Duration last_ack_interval = 500ms;  // between FIN|ACK resends
   Duration upstream_timeout =
       5s;                       // CLOSE-WAIT: FIN goes out after this even with data unacknowledged
   Duration idle_timeout = 60s;  // neither read nor written for this long: reset
   Duration time_wait_timeout = 2s;
   Duration initial_rto = 1s;
-  std::uint64_t last_ack_max_retries = 3;  // FIN|ACK resends before the session is closed by force
   std::uint64_t recv_buffer_size = 16384;  // base of the advertised window
   std::uint64_t dup_ack_threshold = 3;
-  std::uint64_t max_retransmissions = 3;   // resends of one segment before the connection is reset
+  // Resends of one segment (data, SYN|ACK or FIN) before the connection is reset.
+  std::uint64_t max_retransmissions = 3;
   std::uint32_t send_buffer_size = 16384;  // cap of the send window
 };
 

@@ -162,26 +162,26 @@ class DeviceLoop {
     auto session = std::make_shared<detail::TcpSession>(
         st_, key, Segment::from(p.tcp, p.payload),
         static_cast<std::uint32_t>(zq::rt::thread_rng().next()));
-    ZQ_LOG_DEBUG(LOG_TCP, "{} {}: session begins, total TCP sessions: {}", key,
-                 to_string(TcpState::Listen), count);
-    session->start();
-    StackTcpStream stream(session);
-    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent) {
-      // The stream is released here, which refuses the connection with RST.
-      return Refusal{false, StackError::send_error().text()};
-    }
-    st_->insert(std::move(session));
-    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
-    return std::nullopt;
+    session->start(count);
+    return hand_over(session, StackTcpStream(session));
   }
 
   std::optional<Refusal> open_udp(const SessionKey& key, const wire::ParsedPacket& p) {
     auto session = std::make_shared<detail::UdpSession>(st_, key, p.payload);
-    StackUdpStream stream(session);
-    if (accept_.try_send(StackStream(std::move(stream))) != zq::rt::SendStatus::Sent)
+    return hand_over(session, StackUdpStream(session));
+  }
+
+  // Enters the session, then gives its stream to the engine. In this order: the engine may
+  // release the stream on another thread at once, and the release must find the entry it removes.
+  std::optional<Refusal> hand_over(const std::shared_ptr<detail::Session>& session,
+                                   StackStream stream) {
+    st_->insert(session);
+    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", session->key());
+    if (accept_.try_send(std::move(stream)) != zq::rt::SendStatus::Sent) {
+      // The stream is released here, which leaves the table again (and refuses a TCP
+      // connection with RST).
       return Refusal{false, StackError::send_error().text()};
-    st_->insert(std::move(session));
-    ZQ_LOG_DEBUG(LOG_STACK, "session created: {}", key);
+    }
     return std::nullopt;
   }
 
@@ -194,7 +194,8 @@ class DeviceLoop {
     h.flags = fl::RST | fl::ACK;
     const zq::MutableByteView buf = detail::packet_scratch();
     const std::size_t n = wire::build_tcp_packet(buf, key.dst, key.src, h, {});
-    st_->write_packet(buf.first(n));
+    if (!st_->write_packet(buf.first(n)))
+      ZQ_LOG_WARN(LOG_TCP, "Error sending RST/ACK packet: {}", CHANNEL_CLOSED);
   }
 
   void end_burst() {

@@ -95,9 +95,9 @@ void StackShared::remove(const SessionKey& key, const Session* s) {
   {
     std::lock_guard lk(table_mu_);
     auto it = table_.find(key);
-    if (it == table_.end() || it->second.get() != s) return;
-    table_.erase(it);
+    if (it != table_.end() && it->second.get() == s) table_.erase(it);
   }
+  // Also when the entry had already gone (the stack's end took the whole table).
   ZQ_LOG_DEBUG(LOG_STACK, "session destroyed: {}", key);
 }
 

@@ -10,7 +10,9 @@
 // Departures from a general-purpose TCP, chosen for a peer that is the local kernel behind a
 // virtual adapter: no congestion control, no window scaling, no SACK, no RTT estimation (a fixed
 // initial RTO that doubles per resend). The reader's backlog is bounded: once the application
-// leaves about 64 KiB unread, the advertised window closes.
+// leaves about 64 KiB unread, the advertised window closes. Our FIN is retransmitted like data
+// (same timer, back-off and limit) and waits, like data, while the peer's window is closed; a
+// connection whose retransmissions are exhausted is reset, never closed as if all went well.
 
 #include <cstdint>
 #include <map>
@@ -117,14 +119,18 @@ class Tcb {
   // Fails once with the reason of an abnormal end (reset, idle time-out, peer gone).
   zq::Result<std::size_t> recv(zq::MutableByteView buf, Instant now, ReplySink& out);
   // Asks for our FIN, which goes out once every byte sent is acknowledged. True once the
-  // connection has ended (Closed).
-  bool shutdown(Instant now, ReplySink& out);
+  // connection has ended (Closed) with our FIN delivered; the reason when it ended before that
+  // (reset, idle time-out, retransmissions given up, the stack's end).
+  zq::Result<bool> shutdown(Instant now, ReplySink& out);
   // The owner let the stream go: an open connection is reset; one already closing runs out.
   void release(Instant now, ReplySink& out);
   // Sends RST|ACK and closes.
   void abort(ReplySink& out);
-  // Closes without a word (nothing can be sent any more); readers see the end of the stream.
+  // Closes without a word: a new connection takes over the key of this finished one.
   void detach();
+  // The stack has ended (nothing can be sent or received any more). Readers get what was
+  // received, then an error unless the peer had already ended its data.
+  void on_stack_end();
 
   unsigned take_events() {
     unsigned e = events_;
@@ -152,17 +158,34 @@ class Tcb {
   void send_ack(ReplySink& out) { emit(out, 0, snd_nxt_); }
   void send_syn_ack(ReplySink& out);
   void retransmit_front(ReplySink& out);
+  // Steps of on_timer, each for one deadline that has come.
+  void on_idle_timeout(ReplySink& out);
+  void on_time_wait_end();
+  void on_retransmission_timeout(Instant now, ReplySink& out);
+  void on_persist_timeout(Instant now, ReplySink& out);
+  void on_upstream_timeout(Instant now, ReplySink& out);
+  // Resets the connection after the last retransmission went unanswered.
+  void give_up(ReplySink& out);
+  bool fin_outstanding() const { return fin_sent_ && seq_before_eq(snd_una_, fin_seq_); }
+  bool fin_acknowledged() const { return fin_sent_ && seq_after(snd_una_, fin_seq_); }
+  // What the segment is to the sender's side (for the trace lines).
+  std::string_view segment_kind(const Segment& seg) const;
+  void trace_segment(const Segment& seg) const;
   // false: the segment acknowledges data never sent and is dropped.
   bool process_ack(const Segment& seg, Instant now, ReplySink& out);
   // true: the segment needs an ACK.
   bool process_data(const Segment& seg, Instant now);
+  // process_data for a segment whose data is not taken: no data, or the peer has closed.
+  bool answers_without_data(const Segment& seg, Instant now);
   void store_out_of_order(std::uint32_t seq, zq::ByteView data);
   void merge_out_of_order();
   void consume_peer_fin(Instant now);
-  void maybe_send_fin(Instant now, ReplySink& out);
+  // Sends our FIN when it is due; `on_ack`: the segment just handled made it due.
+  void maybe_send_fin(Instant now, ReplySink& out, bool on_ack);
   void send_fin(Instant now, ReplySink& out);
   void maybe_window_update(ReplySink& out);
-  void close_with(std::optional<zq::Error> reader_error);
+  // Closed, for `error` when it ended abnormally (the reader gets it once, shutdown always).
+  void close_with(std::optional<zq::Error> error);
   void touch(Instant now) { idle_deadline_ = now + config_->idle_timeout; }
   std::size_t receive_capacity() const;
 
@@ -174,13 +197,13 @@ class Tcb {
   std::uint16_t snd_wnd_ = 65535;  // the peer's window
   std::uint16_t last_adv_wnd_ = 0;
   std::uint8_t retx_count_ = 0;
-  std::uint8_t fin_retries_ = 0;
   std::uint8_t dup_acks_ = 0;
   bool in_recovery_ = false;
   bool fin_requested_ = false;  // the owner shut down its writing side
   bool fin_sent_ = false;
   bool peer_closed_ = false;  // the peer's FIN has been consumed
   bool ack_owed_ = false;     // in-order data not yet acknowledged (on_segment's defer_ack)
+  TcpState segment_state_ = TcpState::Listen;  // the state the segment in hand found
   unsigned events_ = 0;
 
   std::uint32_t iss_;
@@ -199,9 +222,8 @@ class Tcb {
   Duration rto_;
   Duration persist_backoff_;
   Instant idle_deadline_;
-  std::optional<Instant> rto_deadline_;       // oldest unacknowledged data (or our SYN|ACK)
+  std::optional<Instant> rto_deadline_;       // oldest unacknowledged data, our SYN|ACK or our FIN
   std::optional<Instant> persist_deadline_;   // zero-window probe
-  std::optional<Instant> fin_deadline_;       // FIN|ACK resend
   std::optional<Instant> upstream_deadline_;  // CLOSE-WAIT: FIN even with data unacknowledged
   std::optional<Instant> time_wait_deadline_;
 
@@ -209,7 +231,8 @@ class Tcb {
   ByteQueue rx_;  // in-order bytes not yet read
   std::map<std::uint32_t, zq::Bytes, SeqLess> ooo_;
   std::size_t ooo_bytes_ = 0;
-  std::optional<zq::Error> reader_error_;
+  std::optional<zq::Error> reader_error_;  // taken by the next read
+  std::optional<zq::Error> close_error_;   // why the connection ended abnormally
 };
 
 }  // namespace rivlet

@@ -162,8 +162,11 @@ void TcpSession::reschedule_locked() {
   stack_->timers.schedule(*at, weak_from_this());
 }
 
-void TcpSession::start() {
-  locked([](Tcb& t, ReplySink& out, Instant now) {
+void TcpSession::start(std::uint64_t total) {
+  locked([&](Tcb& t, ReplySink& out, Instant now) {
+    ZQ_LOG_DEBUG(LOG_TCP,
+                 "{} {}: local {{ seq: {}, ack: {} }} session begins, total TCP sessions: {}",
+                 key(), to_string(t.state()), t.seq(), t.ack(), total);
     t.open(now, out);
     return 0;
   });
@@ -209,7 +212,7 @@ void TcpSession::on_timer(Instant now) {
 
 void TcpSession::on_stack_end() {
   locked([](Tcb& t, ReplySink&, Instant) {
-    t.detach();
+    t.on_stack_end();
     return 0;
   });
 }
@@ -222,7 +225,7 @@ zq::Result<std::size_t> TcpSession::try_write(zq::ByteView data) {
   return locked([&](Tcb& t, ReplySink& out, Instant now) { return t.send(data, now, out); });
 }
 
-bool TcpSession::try_shutdown() {
+zq::Result<bool> TcpSession::try_shutdown() {
   return locked([](Tcb& t, ReplySink& out, Instant now) { return t.shutdown(now, out); });
 }
 

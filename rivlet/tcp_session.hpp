@@ -19,8 +19,8 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   TcpSession(std::shared_ptr<StackShared> stack, const SessionKey& key, const Segment& syn,
              std::uint32_t iss);
 
-  // Answers the SYN.
-  void start();
+  // Answers the SYN; `total` is the count of live TCP sessions with this one.
+  void start(std::uint64_t total);
 
   bool on_packet(const wire::ParsedPacket& packet) override;
   void on_burst_end() override;
@@ -31,7 +31,7 @@ class TcpSession final : public Session, public std::enable_shared_from_this<Tcp
   // The stream's calls, without waiting; see Tcb for the results.
   zq::Result<std::size_t> try_read(zq::MutableByteView buffer);
   zq::Result<std::size_t> try_write(zq::ByteView data);
-  bool try_shutdown();
+  zq::Result<bool> try_shutdown();
   void release();
   TcpState state();
   // Leaves the session table now (its key is wanted by a new connection).

@@ -64,7 +64,9 @@ boost::asio::awaitable<zq::Status> StackTcpStream::write_all(zq::ByteView data) 
 
 boost::asio::awaitable<zq::Status> StackTcpStream::shutdown() {
   for (;;) {
-    if (session_->try_shutdown()) co_return zq::Status{};
+    auto done = session_->try_shutdown();
+    if (!done) co_return std::move(done).error();
+    if (*done) co_return zq::Status{};
     co_await session_->ended.notified();
   }
 }

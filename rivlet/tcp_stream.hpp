@@ -41,14 +41,17 @@ class StackTcpStream {
   TcpState state() const;
 
   // Up to buffer.size() bytes; 0 at the end of the stream. Fails with ConnectionReset after the
-  // peer's reset and with TimedOut once the idle time-out has reset the connection.
+  // peer's reset or once our FIN went unacknowledged for good, with TimedOut once the idle
+  // time-out has reset the connection, and with BrokenPipe "channel closed" when the stack ended
+  // before the application ended its data.
   boost::asio::awaitable<zq::Result<std::size_t>> read(zq::MutableByteView buffer);
   // Sends as much of `data` as the peer's window takes (at least one byte), waiting for room.
   // Fails with BrokenPipe "TCP connection closed" once the connection is closed or shut down.
   boost::asio::awaitable<zq::Result<std::size_t>> write(zq::ByteView data);
   boost::asio::awaitable<zq::Status> write_all(zq::ByteView data);
   // Ends our sending side: the FIN goes out once every byte written is acknowledged. Completes
-  // when the connection has ended.
+  // when the connection has ended; fails with the reason when it ended before the application
+  // acknowledged our FIN.
   boost::asio::awaitable<zq::Status> shutdown();
 
  private:

@@ -21,6 +21,9 @@ std::size_t copy_datagram(const zq::Bytes& d, zq::MutableByteView out) {
   return n;
 }
 
+zq::Error output_gone() { return {zq::ErrorKind::UnexpectedEof, CHANNEL_CLOSED}; }
+zq::Error no_room() { return {zq::ErrorKind::WriteZero, "MTU leaves no room for payload"}; }
+
 // Identification of the fragments of one datagram; only needs to differ between datagrams in
 // flight at the same time (RFC 6864).
 std::uint32_t next_fragment_id() {
@@ -86,6 +89,8 @@ UdpSession::ReadAttempt UdpSession::try_read(zq::MutableByteView buffer) {
 }
 
 zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
+  // Nothing to send is no datagram.
+  if (datagram.empty()) return std::size_t{0};
   {
     std::lock_guard lk(mu_);
     deadline_ = stack_->clock->now() + stack_->config.udp_timeout;
@@ -98,11 +103,11 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
   const std::size_t ip_len = wire::ip_header_len(v6);
   const std::size_t udp_len = wire::UDP_HEADER_LEN + datagram.size();
   const zq::MutableByteView scratch = packet_scratch();
+  if (mtu <= ip_len + wire::UDP_HEADER_LEN) return no_room();
 
   if (ip_len + udp_len <= mtu) {
     const std::size_t n = wire::build_udp_packet(scratch, k.dst, k.src, datagram);
-    if (!stack_->write_packet(scratch.first(n)))
-      return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+    if (!stack_->write_packet(scratch.first(n))) return output_gone();
     return datagram.size();
   }
 
@@ -110,7 +115,7 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
   // multiple of 8 bytes each (the last one takes the rest).
   const std::size_t headers = wire::fragment_header_len(v6);
   const std::size_t per = mtu > headers ? (mtu - headers) / 8 * 8 : 0;
-  if (per == 0) return zq::invalid_input("MTU leaves no room for payload");
+  if (per == 0) return no_room();
   zq::Bytes whole(udp_len);
   std::memcpy(whole.data() + wire::UDP_HEADER_LEN, datagram.data(), datagram.size());
   wire::UdpHeader h;
@@ -124,8 +129,7 @@ zq::Result<std::size_t> UdpSession::write(zq::ByteView datagram) {
     const std::size_t at = wire::emit_fragment_header(scratch, k.dst.ip, k.src.ip, wire::PROTO_UDP,
                                                       id, off, len, off + len < udp_len);
     std::memcpy(scratch.data() + at, whole.data() + off, len);
-    if (!stack_->write_packet(scratch.first(at + len)))
-      return zq::Error(zq::ErrorKind::BrokenPipe, CHANNEL_CLOSED);
+    if (!stack_->write_packet(scratch.first(at + len))) return output_gone();
   }
   return datagram.size();
 }

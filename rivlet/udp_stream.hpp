@@ -34,8 +34,9 @@ class StackUdpStream {
   // is dropped. 0 bytes for an empty datagram or once the stack has ended. Fails with TimedOut
   // when `udp_timeout` passed without a read or write.
   boost::asio::awaitable<zq::Result<std::size_t>> read(zq::MutableByteView buffer);
-  // Sends `datagram` to the application as one UDP datagram. Fails with InvalidInput when it is
-  // larger than UDP allows or the MTU leaves no room, with BrokenPipe once the stack has ended.
+  // Sends `datagram` to the application as one UDP datagram; an empty one sends nothing. Fails
+  // with InvalidInput when it is larger than UDP allows, with WriteZero when the MTU leaves no
+  // room for payload, and with UnexpectedEof "channel closed" once the stack has ended.
   boost::asio::awaitable<zq::Result<std::size_t>> write(zq::ByteView datagram);
 
  private:

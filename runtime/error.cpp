@@ -11,6 +11,8 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::ConnectionReset: return "connection reset";
     case ErrorKind::InvalidData: return "invalid data";
     case ErrorKind::NetworkUnreachable: return "network unreachable";
+    case ErrorKind::UnexpectedEof: return "unexpected end of file";
+    case ErrorKind::WriteZero: return "write zero";
     case ErrorKind::Other: return "other";
   }
   return "other";

@@ -20,6 +20,8 @@ enum class ErrorKind {
   ConnectionReset,
   InvalidData,
   NetworkUnreachable,
+  UnexpectedEof,  // the other end of a channel or stream is gone
+  WriteZero,      // a write could put no byte anywhere
   Other,
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/tests/engine_harness.hpp"
 #include "rivlet/memory_device.hpp"
+#include "rivlet/tests/support/peer.hpp"
 #include "runtime/log.hpp"
 
 namespace zq::core {
@@ -15,8 +16,8 @@ using Level = log::Level;
 // The engine on a memory device. The relay is a closed loopback port, so the watcher's rounds fail
 // at once and nothing leaves the machine.
 struct EngineRun {
+  rt::ManualClock clock;  // outlives the context, whose end releases the flows still open
   asio::io_context ctx;
-  rt::ManualClock clock;
   std::shared_ptr<rivlet::MemoryDevice> device = std::make_shared<rivlet::MemoryDevice>();
   std::shared_ptr<LinkStatus> link = std::make_shared<LinkStatus>();
   rt::CancellationToken cancel;
@@ -76,6 +77,32 @@ TEST(EngineMain, AStopEndsItQuietlyAndWithoutSitesNoDirectLines) {
   ASSERT_TRUE(run_until(run.ctx, [&] { return run.done.ready(); }));
   EXPECT_FALSE(run.capture.contains(Level::err, "engine stopped"));
   EXPECT_EQ(run.link->state.load(), 2);
+}
+
+// Packets of protocols the stack leaves to the engine (ICMP here) and bytes that are no IP
+// packet are dropped: no flow starts, nothing is answered, and the loop takes the next flow.
+TEST(EngineMain, TheAcceptLoopDropsPacketsOfOtherProtocols) {
+  EngineRun run;
+  run.start("");
+  ASSERT_TRUE(
+      run_until(run.ctx, [&] { return run.capture.contains(Level::info, "engine: started"); }));
+  const Bytes icmp_echo = {0x45, 0, 0,  28, 0, 0, 0x40, 0, 64,   1,    0, 0, 10, 0,
+                           0,    2, 10, 0,  0, 1, 8,    0, 0xf7, 0xff, 0, 0, 0,  0};
+  run.device->inject(icmp_echo);
+  run.device->inject({0x55, 1, 2, 3});
+  run_until(
+      run.ctx, [] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(run.link->tcp.load(), 0u);
+  EXPECT_EQ(run.link->udp.load(), 0u);
+  EXPECT_EQ(run.device->written_count(), 0u);
+  EXPECT_FALSE(run.done.ready());
+
+  rivlet::test::TcpPeer app(socket_address("10.0.0.2", 40000), socket_address("10.0.0.1", 80));
+  run.device->inject(app.syn());
+  ASSERT_TRUE(run_until(run.ctx, [&] { return run.link->tcp.load() == 1; }));
+  run.cancel.cancel();
+  ASSERT_TRUE(run_until(run.ctx, [&] { return run.done.ready(); }));
+  EXPECT_FALSE(run.capture.contains(Level::err, "engine stopped"));
 }
 
 TEST(EngineMain, WithoutATlsConfigurationItEndsAtOnce) {

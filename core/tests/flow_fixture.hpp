@@ -73,6 +73,7 @@ class LoopbackServer {
     std::size_t accepted = 0;
     Bytes received;
     bool client_ended = false;
+    bool client_reset = false;  // the client's end was a reset, not the end of its data
   };
 
   LoopbackServer(asio::io_context& ctx, std::string greeting = {}, bool close_first = false)
@@ -97,7 +98,10 @@ class LoopbackServer {
     for (;;) {
       auto [rec, n] = co_await socket.async_read_some(asio::buffer(buffer),
                                                       asio::as_tuple(asio::use_awaitable));
-      if (rec) break;
+      if (rec) {
+        st->client_reset = rec == asio::error::connection_reset;
+        break;
+      }
       st->received.insert(st->received.end(), buffer.begin(),
                           buffer.begin() + static_cast<std::ptrdiff_t>(n));
     }

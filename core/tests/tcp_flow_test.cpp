@@ -247,5 +247,20 @@ TEST(TcpFlow, DirectRelayCopiesAfterTheServerClosesFirstAndCatchesALoop) {
   }
 }
 
+// The application's connection fails mid-upload (the stack ended, say): the server must see a
+// reset, not the end of the data, or the cut upload would pass for a whole one.
+TEST(TcpFlow, ADirectUploadCutShortReachesTheServerAsAReset) {
+  TcpRun run("direct_net=127.0.0.0/8\n");
+  LoopbackServer server(run.ctx);
+  run.start(loopback(server.port()));
+  run.stream->send(text_view("partial"));
+  ASSERT_TRUE(run.settle([&] { return server.state()->received == text_bytes("partial"); }));
+  run.stream->fail_reads(Error(ErrorKind::BrokenPipe, "channel closed"));
+  ASSERT_TRUE(run.settle([&] { return run.done.ready() && server.state()->client_ended; }));
+  EXPECT_TRUE(server.state()->client_reset);
+  EXPECT_TRUE(
+      run.logged(Level::debug, fmt::format("tcp 127.0.0.1:{}: channel closed", server.port())));
+}
+
 }  // namespace
 }  // namespace zq::core

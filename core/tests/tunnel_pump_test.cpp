@@ -4,6 +4,9 @@
 
 #include "core/tests/engine_harness.hpp"
 #include "proto/addr.hpp"
+#include "rivlet/memory_device.hpp"
+#include "rivlet/stack.hpp"
+#include "rivlet/tests/support/peer.hpp"
 #include "tunnel/counters.hpp"
 #include "tunnel/mux_constants.hpp"
 
@@ -103,6 +106,51 @@ TEST(TunnelPump, ApplicationReadErrorEndsThePump) {
   ASSERT_TRUE(run_until(run.ctx, [&] { return run.result.ready(); }));
   ASSERT_FALSE(*run.result);
   EXPECT_EQ(run.result->error().text(), "timed out");
+}
+
+// The adapter's input ends while the application is still uploading: the relay must see the
+// stream closed, not ended with a Fin that would pass the cut upload on as whole.
+TEST(TunnelPump, TheStacksEndClosesTheStreamInsteadOfEndingIt) {
+  auto seen = std::make_shared<std::string>();  // what reached the relay's side, then how it ended
+  auto handler = [seen](MuxStream stream, proto::Target) -> asio::awaitable<void> {
+    for (;;) {
+      StreamRead read = co_await tunnel::stream_recv(stream.recv);
+      if (read.kind != StreamRead::Kind::Chunk) {
+        *seen += read.kind == StreamRead::Kind::End ? "|fin" : "|close";
+        co_return;
+      }
+      seen->append(read.data.begin(), read.data.end());
+      (void)co_await tunnel::return_credit(stream.recv, read.data.size());
+    }
+  };
+  asio::io_context ctx;
+  SessionPair pair = make_session_pair(ctx.get_executor(), rt::SystemClock::instance(), handler);
+  auto opened = spawn(ctx.get_executor(), tunnel::open_stream(pair.client.session(), target()));
+  ASSERT_TRUE(run_until(ctx, [&] { return opened.ready(); }));
+  std::optional<MuxStream> mux(std::move(**opened));
+
+  auto device = std::make_shared<rivlet::MemoryDevice>();
+  rivlet::NetStack stack(ctx.get_executor(), rivlet::NetStackConfig{}, device);
+  rivlet::test::TcpPeer app(socket_address("10.66.0.2", 40000), socket_address("192.0.2.1", 443));
+  device->inject(app.syn());
+  auto accepted = spawn(ctx.get_executor(), stack.accept());
+  ASSERT_TRUE(run_until(ctx, [&] { return accepted.ready(); }));
+  ASSERT_TRUE(*accepted);
+  auto flow = wrap_stack_stream(std::get<rivlet::StackTcpStream>(std::move(**accepted)));
+  auto written = rivlet::test::parse_all(device->take_written());
+  app.take(written);
+  device->inject(app.segment(rivlet::test::fl::ACK));
+  device->inject(app.segment(rivlet::test::fl::ACK, "partial upload"));
+
+  FlowCounters counters;
+  auto result = spawn(ctx.get_executor(), run_tunnel_pump(*flow, *mux, counters));
+  ASSERT_TRUE(run_until(ctx, [&] { return *seen == "partial upload"; }));
+  device->close_input();
+  ASSERT_TRUE(run_until(ctx, [&] { return result.ready(); }));
+  EXPECT_FALSE(*result);
+  mux.reset();  // the flow lets its stream go
+  ASSERT_TRUE(run_until(ctx, [&] { return seen->find('|') != std::string::npos; }));
+  EXPECT_EQ(*seen, "partial upload|close");
 }
 
 }  // namespace

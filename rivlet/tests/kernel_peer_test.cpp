@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -11,10 +12,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rivlet/stack.hpp"
 #include "rivlet/tests/support/netns.hpp"
 #include "rivlet/tests/support/peer.hpp"
+#include "runtime/clock.hpp"
 
 namespace rivlet {
 namespace {
@@ -30,12 +35,57 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
+constexpr auto LATE_ANSWER_DELAY = std::chrono::seconds(5);
+
+// What the engine's shut-downs on port 11 ended with: "ok" or the error's text.
+struct ShutdownJournal {
+  std::mutex mu;
+  std::vector<std::string> outcomes;  // guarded by mu
+
+  void add(const zq::Status& s) {
+    std::lock_guard lk(mu);
+    outcomes.push_back(s ? "ok" : s.error().text());
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(outcomes, {});
+  }
+};
+
+// Writes until the application's window stays closed for a while.
+asio::awaitable<void> fill_window(StackTcpStream& s) {
+  const std::string chunk = pattern(1000);
+  for (;;) {
+    auto written = co_await zq::rt::with_timeout(
+        zq::rt::SystemClock::instance(), std::chrono::milliseconds(300), s.write_all(view(chunk)));
+    if (!written || !*written) co_return;
+  }
+}
+
 // The engine of these tests: TCP port 7 echoes until the application ends its side, port 80
-// answers one HTTP request with HTTP_BODY bytes; UDP port 7 echoes, UDP port 9 answers "big N"
-// with one datagram of N bytes.
-asio::awaitable<void> serve_tcp(StackTcpStream s) {
+// answers one HTTP request with HTTP_BODY bytes, port 8 answers "late answer" LATE_ANSWER_DELAY
+// after the application has ended its side, port 10 writes until the application's window
+// closes and then ends its side, port 11 answers "bye" and ends its side, noting how that ended;
+// UDP port 7 echoes, UDP port 9 answers "big N" with one datagram of N bytes.
+asio::awaitable<void> serve_tcp(StackTcpStream s, std::shared_ptr<ShutdownJournal> journal) {
   std::vector<std::uint8_t> buf(16384);
-  if (s.key().dst.port == 80) {
+  if (s.key().dst.port == 11) {
+    if (!co_await s.write_all(view("bye"))) co_return;
+    journal->add(co_await s.shutdown());
+    co_return;
+  }
+  if (s.key().dst.port == 8) {
+    for (;;) {
+      auto r = co_await s.read(buf);
+      if (!r) co_return;
+      if (*r == 0) break;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, LATE_ANSWER_DELAY);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!co_await s.write_all(view("late answer"))) co_return;
+  } else if (s.key().dst.port == 10) {
+    co_await fill_window(s);
+  } else if (s.key().dst.port == 80) {
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
       auto r = co_await s.read(buf);
@@ -61,7 +111,7 @@ asio::awaitable<void> serve_udp(StackUdpStream s) {
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
     auto r = co_await s.read(buf);
-    if (!r) co_return;
+    if (!r || *r == 0) co_return;  // as the engine does: nothing more to relay
     const std::string got(buf.begin(), buf.begin() + *r);
     if (s.key().dst.port == 9 && got.rfind("big ", 0) == 0) {
       const std::string big = pattern(std::stoul(got.substr(4)));
@@ -72,13 +122,14 @@ asio::awaitable<void> serve_udp(StackUdpStream s) {
   }
 }
 
-asio::awaitable<void> serve(NetStack& stack) {
+asio::awaitable<void> serve(NetStack& stack, std::shared_ptr<ShutdownJournal> journal) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto next = co_await stack.accept();
     if (!next) co_return;
     if (auto* t = std::get_if<StackTcpStream>(&*next)) {
-      asio::co_spawn(ex, serve_tcp(std::move(*t)), asio::detached);
+      // On a strand of its own: a flow's waits for the first of two things need one.
+      asio::co_spawn(asio::make_strand(ex), serve_tcp(std::move(*t), journal), asio::detached);
     } else if (auto* u = std::get_if<StackUdpStream>(&*next)) {
       asio::co_spawn(ex, serve_udp(std::move(*u)), asio::detached);
     }
@@ -95,6 +146,8 @@ class KernelPeerTest : public ::testing::Test {
   std::vector<std::thread> threads;
   std::string dir;
   bool refuse_ipv6 = true;
+  std::shared_ptr<const TcpConfig> tcp = std::make_shared<TcpConfig>();
+  std::shared_ptr<ShutdownJournal> journal = std::make_shared<ShutdownJournal>();
 
   void SetUp() override {
     if (auto why = test::kernel_tests_unavailable()) GTEST_SKIP() << *why;
@@ -104,8 +157,9 @@ class KernelPeerTest : public ::testing::Test {
     ASSERT_TRUE(tun->ok()) << tun->error();
     NetStackConfig cfg;
     cfg.refuse_ipv6 = refuse_ipv6;
+    cfg.tcp_config = tcp;
     stack.emplace(ctx.get_executor(), cfg, tun);
-    asio::co_spawn(ctx, serve(*stack), asio::detached);
+    asio::co_spawn(ctx, serve(*stack, journal), asio::detached);
     work.emplace(ctx.get_executor());
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
     dir = fmt::format("/tmp/rvt-{}-{}", ::getpid(), reinterpret_cast<std::uintptr_t>(this));
@@ -184,6 +238,94 @@ print("ok", total)
   auto r = ns->exec("python3 " + script, 40);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "ok 371002\n");
+}
+
+// A client that has ended its side and waits for the answer with TCP keep-alive on: its probes
+// must be answered while the connection is closing, or the kernel gives it up before the
+// answer comes.
+TEST_F(KernelPeerTest, KeepAlivesOfAHalfClosedClientAreAnswered) {
+  const std::string script = write_file("keepalive.py", R"(
+import socket
+s = socket.create_connection(("10.77.0.1", 8), timeout=15)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE, 1)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL, 1)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT, 2)
+s.sendall(b"question")
+s.shutdown(socket.SHUT_WR)
+got = b""
+try:
+    while True:
+        chunk = s.recv(100)
+        if not chunk:
+            break
+        got += chunk
+    print(got.decode())
+except OSError as e:
+    print("error:", e)
+)");
+  auto r = ns->exec("python3 " + script, 30);
+  EXPECT_EQ(r.output, "late answer\n");
+}
+
+// A client that does not read for a while closes its window; our FIN, which follows the data,
+// must still reach it once it reads, however long that takes.
+TEST_F(KernelPeerTest, AClientThatReadsLateStillGetsTheEndOfTheStream) {
+  const std::string script = write_file("slow.py", R"(
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.settimeout(15)
+s.connect(("10.77.0.1", 10))
+time.sleep(3)
+total = 0
+try:
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        total += len(chunk)
+    print("end of stream", total > 0)
+except OSError as e:
+    print("error:", e)
+)");
+  auto r = ns->exec("python3 " + script, 30);
+  EXPECT_EQ(r.output, "end of stream True\n");
+}
+
+class KernelPeerShortRtoTest : public KernelPeerTest {
+ public:
+  KernelPeerShortRtoTest() {
+    auto quick = std::make_shared<TcpConfig>();
+    quick->initial_rto =
+        std::chrono::milliseconds(200);  // resends at 0.2, 0.6, 1.4 s; reset at 3 s
+    tcp = quick;
+  }
+};
+
+// A peer whose kernel never sees our FIN (a filter drops it): once the resends are used up the
+// connection is reset, the application learns it, and the engine's shut-down does not report a
+// clean close.
+TEST_F(KernelPeerShortRtoTest, AFinThatIsNeverAcknowledgedEndsInAReset) {
+  auto rule = ns->exec("iptables -A INPUT -p tcp --tcp-flags FIN FIN -j DROP");
+  if (rule.status != 0) GTEST_SKIP() << "iptables: " << rule.output;
+  const std::string script = write_file("fin.py", R"(
+import socket
+s = socket.create_connection(("10.77.0.1", 11), timeout=8)
+got = b""
+try:
+    while True:
+        chunk = s.recv(100)
+        if not chunk:
+            print("end of stream", got.decode())
+            break
+        got += chunk
+except OSError as e:
+    print(got.decode(), "error:", e)
+)");
+  auto r = ns->exec("python3 " + script, 30);
+  EXPECT_EQ(r.output, "bye error: [Errno 104] Connection reset by peer\n");
+  EXPECT_EQ(journal->take(), std::vector<std::string>{"connection reset by peer"});
 }
 
 TEST_F(KernelPeerTest, UdpEchoesAndSendsALargeDatagramWhole) {

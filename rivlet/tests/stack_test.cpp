@@ -8,6 +8,12 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "rivlet/memory_device.hpp"
 #include "rivlet/reassembly.hpp"
 #include "rivlet/stack.hpp"
@@ -348,7 +354,10 @@ TEST_F(StackTest, NewFlowsAreRefusedOnceTheEngineStopsAccepting) {
   EXPECT_TRUE(r[1].is(RST | ACK));
 }
 
-TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
+// The end of the adapter's input cuts every open connection short: its reader must not take
+// that for the application's end of data, or the engine would pass the cut upload on as whole.
+TEST_F(StackTest, EndOfInputEndsAcceptAndFailsEveryOpenStream) {
+  zq::log::Capture logs;
   start();
   StackTcpStream s = open(peer);
   auto body1 = [&]() -> boost::asio::awaitable<std::string> {
@@ -361,7 +370,17 @@ TEST_F(StackTest, EndOfInputEndsAcceptAndEveryStream) {
   EXPECT_FALSE(reading.ready());
   dev->close_input();
   run();
-  EXPECT_EQ(*reading, "0");
+  EXPECT_EQ(*reading, "channel closed");
+  // The table went with the loop; the session's own end is still logged.
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "TCP 10.0.0.2:40000 -> 93.184.216.34:80 Established: session closed "
+                            "unexpectedly by pipe broken, exiting task",
+                            "rivlet::stream::tcp"));
+  EXPECT_TRUE(logs.contains(zq::log::Level::debug,
+                            "session destroyed: TCP 10.0.0.2:40000 -> 93.184.216.34:80", "rivlet"));
+  auto shut = await(s.shutdown());
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().text(), "channel closed");
   auto t = spawn(ctx, stack->accept());
   run();
   ASSERT_TRUE(t.ready());
@@ -670,6 +689,44 @@ TEST_F(UdpStackTest, OversizedDatagramIsRefused) {
   EXPECT_TRUE(written().empty());
 }
 
+TEST_F(UdpStackTest, EmptyWritesSendNothingAndFailedWritesSayWhy) {
+  start();
+  StackUdpStream s = first_flow("q");
+  auto empty = await(s.write({}));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, 0u);
+  EXPECT_TRUE(written().empty());
+  dev->close_input();  // the stack ends: nothing can reach the application any more
+  run();
+  auto late = await(s.write(view("late")));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind(), zq::ErrorKind::UnexpectedEof);
+  EXPECT_EQ(late.error().text(), "channel closed");
+}
+
+TEST_F(UdpStackTest, AnMtuWithoutRoomForPayloadFailsWritesWithWriteZero) {
+  struct Case {
+    const char* app;
+    const char* remote;
+    std::uint16_t mtu;  // just the IP and UDP headers
+  };
+  for (const Case& c : {Case{"10.0.0.2", "10.0.0.1", 28}, Case{"fd00::2", "fd00::1", 48}}) {
+    app = addr(c.app, 5000);
+    dns = addr(c.remote, 6000);
+    cfg.refuse_ipv6 = false;
+    cfg.mtu = c.mtu;
+    dev = std::make_shared<MemoryDevice>();
+    start();
+    StackUdpStream s = first_flow("");
+    auto r = await(s.write(view("x")));
+    ASSERT_FALSE(r) << c.app;
+    EXPECT_EQ(r.error().kind(), zq::ErrorKind::WriteZero) << c.app;
+    EXPECT_TRUE(written().empty()) << c.app;
+    dev->close_input();
+    run();
+  }
+}
+
 TEST_F(UdpStackTest, IdleFlowTimesOutEvenWithADatagramWaiting) {
   start();
   StackUdpStream s = first_flow("q");
@@ -731,6 +788,57 @@ TEST_F(UdpStackTest, SlowReaderLosesNewDatagramsNotMemory) {
   EXPECT_EQ(last, "255");
   dev->close_input();
   run();
+}
+
+// ---- threads
+
+// The engine drops each new flow's stream at once (as it does while the tunnel backs off), on
+// either of its two threads while the stack goes on with the next packet on its own strand.
+boost::asio::awaitable<void> drop_every_stream(NetStack& stack, boost::asio::io_context& ctx,
+                                               std::atomic<int>& dropped) {
+  for (;;) {
+    auto next = co_await stack.accept();
+    if (!next) co_return;
+    boost::asio::post(ctx, [stream = std::move(*next), &dropped]() mutable {
+      { auto gone = std::move(stream); }
+      dropped.fetch_add(1);
+    });
+  }
+}
+
+TEST(StackThreads, FlowsTheEngineDropsAtOnceLeaveNoSessionBehind) {
+  constexpr int FLOWS = 20000;  // of each protocol
+  boost::asio::io_context ctx;
+  auto dev = std::make_shared<MemoryDevice>();
+  dev->set_write_hook([](zq::ByteView) {});
+  auto stack_strand = boost::asio::make_strand(ctx);
+  NetStack stack(stack_strand, NetStackConfig{}, dev);
+  std::atomic<int> dropped{0};
+  boost::asio::co_spawn(boost::asio::make_strand(ctx), drop_every_stream(stack, ctx, dropped),
+                        boost::asio::detached);
+  const SocketAddress server = addr("93.184.216.34", 443);
+  for (int i = 0; i < FLOWS; ++i) {
+    const SocketAddress app{
+        IpAddress::parse(fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255)), 40000};
+    dev->inject(test::udp_packet(app, server, "q"));
+    TcpPeer peer(app, server);
+    dev->inject(peer.syn());
+  }
+  auto work = boost::asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ctx.run(); });
+
+  for (int i = 0; i < 6000 && dropped.load() < 2 * FLOWS; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(dropped.load(), 2 * FLOWS);
+  // Whatever the stack still did for the last flow is done once its strand runs this.
+  std::promise<std::size_t> left;
+  boost::asio::post(stack_strand, [&] { left.set_value(stack.session_count()); });
+  EXPECT_EQ(left.get_future().get(), 0u);
+
+  dev->close_input();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 TEST(StackLifetime, AStackWhoseContextGoesAwayReleasesItsDeviceAndSessions) {

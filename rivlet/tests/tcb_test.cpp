@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "rivlet/log.hpp"
 #include "rivlet/tcb.hpp"
+#include "runtime/log.hpp"
 
 namespace rivlet {
 namespace {
@@ -92,6 +94,7 @@ class TcbTest : public ::testing::Test {
     now = end;
   }
   zq::Result<std::size_t> write(const std::string& s) { return tcb->send(bytes(s), now, out); }
+  zq::Result<bool> shut() { return tcb->shutdown(now, out); }
   std::string read_all() {
     std::string got;
     char buf[700];
@@ -127,6 +130,16 @@ TEST(SeqNum, ComparesWithWrapAround) {
     EXPECT_EQ(seq_after(c.a, c.b), c.after) << c.a << " " << c.b;
   }
   EXPECT_EQ(seq_debug(42), "SeqNum(42)");
+}
+
+TEST(DurationDebug, WritesTheLargestWholeUnitWithoutTrailingZeros) {
+  using namespace std::chrono;
+  EXPECT_EQ(duration_debug(seconds(2)), "2s");
+  EXPECT_EQ(duration_debug(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(duration_debug(milliseconds(500)), "500ms");
+  EXPECT_EQ(duration_debug(microseconds(250)), "250\u00b5s");
+  EXPECT_EQ(duration_debug(nanoseconds(1000000001)), "1.000000001s");
+  EXPECT_EQ(duration_debug(nanoseconds(7)), "7ns");
 }
 
 // ---- handshake
@@ -453,14 +466,14 @@ TEST_F(TcbTest, PeerFinLeavesOurSideOpenUntilShutdown) {
   ASSERT_EQ(write("answer").value(), 6u);
   seg(fl::ACK);
   out.sent.clear();
-  EXPECT_FALSE(tcb->shutdown(now, out));
+  EXPECT_FALSE(shut().value());
   const Sent fin = out.take_one();
   EXPECT_EQ(fin.flags, fl::FIN | fl::ACK);
   EXPECT_EQ(fin.seq, ISS + 1 + 6);
   EXPECT_EQ(tcb->state(), TcpState::LastAck);
   seg(fl::ACK);
   EXPECT_TRUE(tcb->closed());
-  EXPECT_TRUE(tcb->shutdown(now, out));
+  EXPECT_TRUE(shut().value());
   EXPECT_FALSE(write("late"));
 }
 
@@ -491,7 +504,7 @@ TEST_F(TcbTest, ShutdownWithDataInFlightSendsFinOnceItIsAcknowledged) {
   established();
   ASSERT_EQ(write("bye").value(), 3u);
   out.sent.clear();
-  EXPECT_FALSE(tcb->shutdown(now, out));
+  EXPECT_FALSE(shut().value());
   EXPECT_TRUE(out.sent.empty());
   EXPECT_EQ(tcb->state(), TcpState::Established);
   seg(fl::ACK);
@@ -508,46 +521,183 @@ TEST_F(TcbTest, ShutdownWithDataInFlightSendsFinOnceItIsAcknowledged) {
   EXPECT_EQ(out.sent.back().ack, peer_seq);
   seg_at(peer_seq - 1, fl::FIN | fl::ACK, "");  // resent FIN: answered again
   EXPECT_EQ(out.sent.back().ack, peer_seq);
-  EXPECT_FALSE(tcb->shutdown(now, out));
+  EXPECT_FALSE(shut().value());
   advance(cfg.time_wait_timeout);
   EXPECT_TRUE(tcb->closed());
-  EXPECT_TRUE(tcb->shutdown(now, out));
+  EXPECT_TRUE(shut().value());
 }
 
 TEST_F(TcbTest, SimultaneousCloseGoesThroughClosing) {
   established();
-  tcb->shutdown(now, out);
+  (void)shut();
   seg(fl::FIN | fl::ACK, "", ISS + 1);  // the peer's FIN crosses ours
   EXPECT_EQ(tcb->state(), TcpState::Closing);
   seg(fl::ACK);
   EXPECT_EQ(tcb->state(), TcpState::TimeWait);
 
   established();
-  tcb->shutdown(now, out);
+  (void)shut();
   seg(fl::FIN | fl::ACK);  // acknowledges our FIN as well
   EXPECT_EQ(tcb->state(), TcpState::TimeWait);
 }
 
-TEST_F(TcbTest, LastAckResendsFinThreeTimesWithItsOwnSequenceThenCloses) {
-  established();
-  seg(fl::FIN | fl::ACK);
-  tcb->shutdown(now, out);
-  out.sent.clear();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(tcb->closed());
-    advance(cfg.last_ack_interval);
-    const Sent s = out.take_one();
-    EXPECT_EQ(s.flags, fl::FIN | fl::ACK);
-    EXPECT_EQ(s.seq, ISS + 1);
+// Ways to bring the block into each closing state; our FIN is the last thing sent.
+using ClosingState = std::pair<TcpState, std::function<void(TcbTest&)>>;
+const ClosingState FIN_WAIT_1{TcpState::FinWait1, [](TcbTest& t) {
+                                t.established();
+                                (void)t.shut();
+                              }};
+const ClosingState FIN_WAIT_2{TcpState::FinWait2, [](TcbTest& t) {
+                                FIN_WAIT_1.second(t);
+                                t.seg(fl::ACK);
+                              }};
+const ClosingState CLOSING{TcpState::Closing, [](TcbTest& t) {
+                             FIN_WAIT_1.second(t);
+                             t.seg(fl::FIN | fl::ACK, "", t.tcb->snd_una());  // crosses our FIN
+                           }};
+const ClosingState TIME_WAIT{TcpState::TimeWait, [](TcbTest& t) {
+                               FIN_WAIT_1.second(t);
+                               t.seg(fl::FIN | fl::ACK);
+                             }};
+const ClosingState CLOSE_WAIT{TcpState::CloseWait, [](TcbTest& t) {
+                                t.established();
+                                t.seg(fl::FIN | fl::ACK);
+                                (void)t.read_status();  // the end of the stream
+                              }};
+const ClosingState LAST_ACK{TcpState::LastAck, [](TcbTest& t) {
+                              CLOSE_WAIT.second(t);
+                              (void)t.shut();
+                            }};
+
+// Our FIN is resent on the retransmission timer with the data's back-off in every state that
+// waits for its acknowledgement. Once the resends are used up the connection is reset: neither
+// the reader nor the shut-down may take that for a clean close.
+TEST_F(TcbTest, UnacknowledgedFinIsResentWithBackoffThenTheConnectionIsReset) {
+  zq::log::Capture logs;
+  for (const ClosingState& setup : {FIN_WAIT_1, CLOSING, LAST_ACK}) {
+    setup.second(*this);
+    const std::string name(to_string(setup.first));
+    ASSERT_EQ(tcb->state(), setup.first);
+    out.sent.clear();
+    for (const auto wait : {1s, 2s, 4s}) {
+      advance(wait - 1ms);
+      EXPECT_TRUE(out.sent.empty()) << name;
+      advance(1ms);
+      const Sent fin = out.take_one();
+      EXPECT_EQ(fin.flags, fl::FIN | fl::ACK) << name;
+      EXPECT_EQ(fin.seq, ISS + 1) << name;  // a resent FIN keeps its own sequence number
+    }
+    advance(8s - 1ms);
+    EXPECT_EQ(tcb->state(), setup.first) << name;
+    advance(1ms);
+    const Sent rst = out.take_one();
+    EXPECT_EQ(rst.flags, fl::RST | fl::ACK) << name;
+    EXPECT_EQ(rst.seq, ISS + 1) << name;  // what the peer expects next
+    EXPECT_TRUE(tcb->closed()) << name;
+    auto read = read_status();
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().kind(), zq::ErrorKind::ConnectionReset) << name;
+    auto shut_down = shut();
+    ASSERT_FALSE(shut_down) << name;
+    EXPECT_EQ(shut_down.error().kind(), zq::ErrorKind::ConnectionReset) << name;
   }
+  const std::string key_text = "TCP 10.0.0.2:40000 -> 93.184.216.34:80";
+  EXPECT_TRUE(logs.contains(
+      zq::log::Level::debug,
+      key_text + " LastAck: [task_last_ack] timer expired, resending ACK|FIN (retry 3/3)"));
+  EXPECT_TRUE(logs.contains(
+      zq::log::Level::warn,
+      key_text + " LastAck: [task_last_ack] max retries reached, forcibly closing session"));
+}
+
+TEST_F(TcbTest, AFinAcknowledgedAfterItsResendClosesCleanly) {
+  LAST_ACK.second(*this);
+  advance(1s);
+  EXPECT_EQ(out.sent.back().flags, fl::FIN | fl::ACK);
+  seg(fl::ACK);
   EXPECT_TRUE(tcb->closed());
+  EXPECT_TRUE(shut().value());
+  out.sent.clear();
+  advance(30s);
+  EXPECT_TRUE(out.sent.empty());
+}
+
+// A peer whose window is closed would drop our FIN: it waits, the window is probed for as long
+// as the peer answers, and the FIN goes out once the window opens.
+TEST_F(TcbTest, FinWaitsForAClosedWindowToOpen) {
+  established();
+  ASSERT_EQ(write("data").value(), 4u);
+  seg(fl::ACK, "", {}, 0);  // takes the data and closes the window
+  out.sent.clear();
+  EXPECT_FALSE(shut().value());
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  for (int i = 0; i < 5; ++i) {
+    advance(10s);
+    for (const Sent& probe : out.sent) {
+      EXPECT_EQ(probe.flags, fl::ACK);
+      EXPECT_EQ(probe.seq, ISS + 4);  // one below the next byte: the peer answers with its window
+    }
+    if (!out.sent.empty()) seg(fl::ACK, "", {}, 0);  // still closed
+    out.sent.clear();
+  }
+  EXPECT_EQ(tcb->state(), TcpState::Established);
+  seg(fl::ACK, "", {}, 1000);
+  const Sent fin = out.take_one();
+  EXPECT_EQ(fin.flags, fl::FIN | fl::ACK);
+  EXPECT_EQ(fin.seq, ISS + 5);
+  EXPECT_EQ(tcb->state(), TcpState::FinWait1);
+}
+
+// Keep-alive probes (one below the next byte expected, with no byte or one) get an ACK in every
+// state in which the peer is still there; a plain ACK gets none.
+TEST_F(TcbTest, KeepAlivesAreAnsweredWhileEitherSideCloses) {
+  for (const ClosingState& setup : {FIN_WAIT_2, CLOSE_WAIT, LAST_ACK, CLOSING, TIME_WAIT}) {
+    setup.second(*this);
+    const std::string name(to_string(setup.first));
+    out.sent.clear();
+    for (const std::string probe : {"", "x"}) {
+      seg_at(peer_seq - 1, fl::ACK, probe, tcb->snd_una());
+      const Sent ack = out.take_one();
+      EXPECT_EQ(ack.flags, fl::ACK) << name;
+      EXPECT_EQ(ack.ack, peer_seq) << name;
+    }
+    seg_at(peer_seq, fl::ACK, "", tcb->snd_una());
+    EXPECT_TRUE(out.sent.empty()) << name;
+    EXPECT_EQ(tcb->state(), setup.first) << name;
+  }
+}
+
+// When the stack ends, a reader gets what had arrived and then an error, unless the application
+// had ended its data; a shut-down whose FIN was never acknowledged fails.
+TEST_F(TcbTest, TheStacksEndCutsOpenStreamsShort) {
+  established();
+  seg(fl::ACK, "partial");
+  out.sent.clear();
+  tcb->on_stack_end();
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(read_status().value(), 7u);  // "partial"
+  auto read = read_status();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), zq::ErrorKind::BrokenPipe);
+  EXPECT_EQ(read.error().text(), "channel closed");
+  EXPECT_FALSE(shut());
+
+  established();
+  seg(fl::FIN | fl::ACK, "whole");
+  tcb->on_stack_end();
+  EXPECT_EQ(read_all(), "whole");
+  EXPECT_EQ(read_status().value(), 0u);
+  auto shut_down = shut();
+  ASSERT_FALSE(shut_down);
+  EXPECT_EQ(shut_down.error().text(), "channel closed");
 }
 
 TEST_F(TcbTest, CloseWaitSendsFinAfterTheUpstreamTimeoutWhenDataStaysUnacknowledged) {
   established();
   seg(fl::FIN | fl::ACK);
   ASSERT_EQ(write("0123456789").value(), 10u);
-  tcb->shutdown(now, out);
+  (void)shut();
   EXPECT_EQ(tcb->state(), TcpState::CloseWait);
   out.sent.clear();
   advance(cfg.upstream_timeout);
@@ -567,11 +717,11 @@ TEST_F(TcbTest, ResetClosesEveryStateWithoutAReply) {
       },  // CloseWait
       [](TcbTest& t) {
         t.established();
-        t.tcb->shutdown(t.now, t.out);
+        (void)t.shut();
       },  // FinWait1
       [](TcbTest& t) {
         t.established();
-        t.tcb->shutdown(t.now, t.out);
+        (void)t.shut();
         t.seg(fl::ACK);
       },  // FinWait2
   };
@@ -629,7 +779,7 @@ TEST_F(TcbTest, ReleaseResetsAnOpenConnectionButLetsAClosingOneRunOut) {
   EXPECT_TRUE(tcb->closed());
 
   established();
-  tcb->shutdown(now, out);
+  (void)shut();
   seg(fl::FIN | fl::ACK);
   out.sent.clear();
   tcb->release(now, out);
