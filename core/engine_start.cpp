@@ -21,7 +21,7 @@ EnginePlatform system_engine_platform(std::filesystem::path resolv_conf) {
   EnginePlatform p;
   p.routes = std::make_shared<platform::NetlinkRouteTable>();
   if (platform::resolved_running()) {
-    p.dns = std::make_shared<platform::ResolvedDns>();
+    p.dns = std::make_shared<platform::ResolvedDns>(std::string(ADAPTER_NAME));
   } else {
     p.dns = std::make_shared<platform::ResolvConfDns>(std::move(resolv_conf));
   }
