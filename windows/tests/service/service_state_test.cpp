@@ -25,6 +25,16 @@ class ServiceStateTest : public ::testing::Test {
     return {Request::Connect{std::move(profile), std::move(exclude)}};
   }
 
+  // The fake context whose engine starts block until `gate` is released.
+  ServiceContext gated_start(std::shared_future<void> gate) {
+    ServiceContext context = fake_.context();
+    context.start_engine = [gate, starter = context.start_engine](const EngineStart& start) {
+      gate.wait();
+      return starter(start);
+    };
+    return context;
+  }
+
   test::FakeService fake_;
   ServiceState state_{fake_.context()};
 };
@@ -131,16 +141,8 @@ TEST_F(ServiceStateTest, TheHealthTickSkipsWhileARequestRuns) {
 }
 
 TEST_F(ServiceStateTest, TheEndWaitsForARunningConnectAndStopsItsEngine) {
-  // The engine start blocks until the test lets it go.
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto starter = test::fake_starter(fake_.control);
-  ServiceContext context = fake_.context();
-  context.start_engine = [&, starter](const EngineStart& start) {
-    released.wait();
-    return starter(start);
-  };
-  ServiceState state(context);
+  ServiceState state(gated_start(release.get_future().share()));
 
   auto request =
       std::async(std::launch::async, [&] { return handle_request(state, "w", connect("late")); });
@@ -162,15 +164,8 @@ TEST_F(ServiceStateTest, TheEndWaitsForARunningConnectAndStopsItsEngine) {
 // logs and the health tick go on meanwhile.
 TEST_F(ServiceStateTest, StatusAnswersWhileAnEngineStartsOrStops) {
   std::promise<void> release_start, release_stop;
-  std::shared_future<void> start_gate = release_start.get_future().share();
   std::shared_future<void> stop_gate = release_stop.get_future().share();
-  auto starter = test::fake_starter(fake_.control);
-  ServiceContext context = fake_.context();
-  context.start_engine = [&, starter](const EngineStart& start) {
-    start_gate.wait();
-    return starter(start);
-  };
-  ServiceState state(context);
+  ServiceState state(gated_start(release_start.get_future().share()));
   auto status = [&] {
     auto answer = std::async(std::launch::async, [&] {
       return serialize_response(handle_request(state, "w", {Request::Status{}}));
