@@ -6,8 +6,9 @@
 // addresses, MTU, split default routes and DNS servers, builds the engine's run time, starts the
 // adapter session and the "wintun-read" thread, and spawns the engine's main task. Any failure
 // releases what was made, in reverse order; the start's error is the failed step's. The bypass
-// routes, the path check and the supervision fields are the service host's, kept beside the
-// engine (windows/service_state).
+// routes (added through the start's `routes_ready` step, once the split routes and DNS are set),
+// the path check and the supervision fields are the service host's, kept beside the engine
+// (windows/service_state).
 //
 // Stopping (stop_engine, or destroying the Engine) releases everything the engine owns, in this
 // order: token cancelled, run time shut down (the main task and the adapter device go with it,
