@@ -24,6 +24,7 @@
 #include "core/tests/e2e/console_service.hpp"
 #include "core/tests/e2e/world_network.hpp"
 #include "platform/net_types.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/test_namespace.hpp"
 #include "proto/encoding.hpp"
 #include "proto/mlkem768.hpp"
@@ -187,6 +188,48 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   EXPECT_EQ(code, 0);
   EXPECT_NE(output.find("service: stopped"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(dir / "running"));
+}
+
+// The resolver file is ours only while it holds what we wrote: a file that another program writes
+// while we are connected, or after the service was killed, stays where it is.
+TEST(ServiceInANamespace, AResolverFileWrittenByAnotherProgramIsKept) {
+  if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
+  auto net = TestNetwork::create(false);
+  if (!net) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
+  test::TempDir dir;
+  const fs::path resolv_conf = dir / "resolv.conf";
+  const fs::path socket = dir / "orlune.sock";
+  const std::string connect = serialize_request({Request::Connect{test_profile(), {}}});
+  const auto ours = [&] {
+    return platform::testing::read_file(resolv_conf)
+               .find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n") != std::string::npos;
+  };
+
+  auto service = console_service(net->inside->name(), dir);
+  ASSERT_TRUE(test::wait_for_service(socket));
+  {
+    test::Client client(socket);
+    ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
+    EXPECT_TRUE(ours());
+    platform::testing::write_file(resolv_conf, "nameserver 192.0.2.1\n");  // while connected
+    EXPECT_EQ(client.exchange(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+    EXPECT_EQ(platform::testing::read_file(resolv_conf), "nameserver 192.0.2.1\n");
+
+    ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
+    EXPECT_TRUE(ours());
+  }
+  service.end(SIGKILL);
+  platform::testing::write_file(resolv_conf, "nameserver 192.0.2.2\n");  // after the kill
+
+  e2e::ConsoleService restarted({net->inside->name(), dir.path(), socket, resolv_conf});
+  ASSERT_TRUE(test::wait_for_service(socket));
+  EXPECT_EQ(platform::testing::read_file(resolv_conf), "nameserver 192.0.2.2\n");
+  EXPECT_FALSE(fs::exists(dir / "resolv.conf.orlune-saved"));
+  auto [code, output] = restarted.end(SIGINT);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find("was changed by another program: kept, saved copy dropped"),
+            std::string::npos)
+      << output;
 }
 
 TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTraffic) {
