@@ -102,5 +102,7 @@ std::string tunnel_lost_text(std::chrono::steady_clock::duration up_for,
                              const std::optional<std::string>& close_reason);
 
 inline constexpr std::string_view kNetworkChangedText = "network changed, reconnecting now";
+// The close reason of a live session ended by a reconnect request.
+inline constexpr std::string_view kNetworkChangedReason = "network changed";
 
 }  // namespace zq::core

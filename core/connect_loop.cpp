@@ -111,8 +111,16 @@ asio::awaitable<void> network_change_watcher(std::shared_ptr<ConnectContext> con
       tunnel::SessionHandle handle = std::move(result).value();
       const rt::TimePoint up_at = ctx.clock.now();
       auto closed = co_await rt::select(rt::SelectOrder::Random, stop.source(),
-                                        handle->closed_signal().source());
+                                        handle->closed_signal().source(), reconnect->source());
       if (closed.index() == 0) co_return;
+      if (closed.index() == 2) {
+        // The session's connection is tied to the network it was made on: end it, so that the
+        // next round goes over the new one now instead of after the liveness probes give up.
+        zq::log::info(kEngineLogTarget, "{}", kNetworkChangedText);
+        handle->close_session(kNetworkChangedReason);
+        handle.reset();
+        continue;
+      }
       zq::log::info(kEngineLogTarget, "{}",
                     tunnel_lost_text(ctx.clock.now() - up_at, handle->close_reason()));
       handle.reset();

@@ -8,7 +8,9 @@
 //
 // network_change_watcher keeps the tunnel up without waiting for traffic: it calls ensure_tunnel,
 // watches the session until it closes and then reconnects at once; after a failed round it waits
-// for the backoff, or less when the service asks for a reconnect.
+// for the backoff, or less when the service asks for a reconnect. A reconnect request while a
+// session is up ends that session (its connection belongs to the old network) and reconnects at
+// once.
 //
 // Both log under the engine's target at INFO.
 

@@ -21,7 +21,7 @@ EnginePlatform system_engine_platform(std::filesystem::path resolv_conf) {
   EnginePlatform p;
   p.routes = std::make_shared<platform::NetlinkRouteTable>();
   if (platform::resolved_running()) {
-    p.dns = std::make_shared<platform::ResolvedDns>();
+    p.dns = std::make_shared<platform::ResolvedDns>(std::string(ADAPTER_NAME));
   } else {
     p.dns = std::make_shared<platform::ResolvConfDns>(std::move(resolv_conf));
   }
@@ -64,7 +64,8 @@ void Engine::release(bool log_stop) {
 Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform,
                                              const std::filesystem::path& driver_path,
                                              std::string_view profile_text,
-                                             const EngineMain& main_task) {
+                                             const EngineMain& main_task,
+                                             const std::function<void()>& routes_ready) {
   // 1. The profile; nothing else has happened on an error.
   auto profile = parse_profile(profile_text);
   if (!profile) return profile.error();
@@ -102,6 +103,9 @@ Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform,
       !dns) {
     return dns.error();
   }
+
+  // 11. The host's bypass routes.
+  if (routes_ready) routes_ready();
 
   // 12. The run time.
   auto runtime = EngineRunTime::start();

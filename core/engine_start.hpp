@@ -6,8 +6,9 @@
 // addresses, MTU, split default routes and DNS servers, builds the engine's run time, starts the
 // adapter session and the "wintun-read" thread, and spawns the engine's main task. Any failure
 // releases what was made, in reverse order; the start's error is the failed step's. The bypass
-// routes, the path check and the supervision fields are the service host's, kept beside the
-// engine (service/service_state).
+// routes (added through the start's `routes_ready` step, once the split routes and DNS are set),
+// the path check and the supervision fields are the service host's, kept beside the engine
+// (service/service_state).
 //
 // Stopping (stop_engine, or destroying the Engine) releases everything the engine owns, in this
 // order: token cancelled, run time shut down (the main task and the adapter device go with it,
@@ -104,16 +105,20 @@ struct Engine {
  private:
   friend Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform&,
                                                       const std::filesystem::path&,
-                                                      std::string_view, const EngineMain&);
+                                                      std::string_view, const EngineMain&,
+                                                      const std::function<void()>&);
   void release(bool log_stop);
   bool started_ = false;
 };
 
-// `driver_path`: the driver (on Linux the TUN control device).
+// `driver_path`: the driver (on Linux the TUN control device). `routes_ready`, when given, runs
+// once the split routes and the DNS servers are set, before the run time is built: the host adds
+// its bypass routes there, so a profile that does not read changes nothing.
 Result<std::unique_ptr<Engine>> start_engine(const EnginePlatform& platform,
                                              const std::filesystem::path& driver_path,
                                              std::string_view profile_text,
-                                             const EngineMain& main_task = engine_main);
+                                             const EngineMain& main_task = engine_main,
+                                             const std::function<void()>& routes_ready = {});
 
 // Stops and releases everything the engine owns; never fails.
 void stop_engine(std::unique_ptr<Engine> engine);

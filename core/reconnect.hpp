@@ -1,7 +1,8 @@
 #pragma once
 // The engine's reconnect request: the service host asks the engine to connect again after the
 // physical network changed. One pending signal at most; the network-change watcher takes it the
-// next time it waits after a failed round. A request never closes a live session.
+// next time it waits: while a session is up it ends that session and reconnects at once, after a
+// failed round it cuts the backoff short.
 
 #include "runtime/notify.hpp"
 

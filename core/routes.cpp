@@ -24,7 +24,9 @@ RouteRow split_row(Family family, std::uint32_t adapter, const char* destination
   row.ifindex = adapter;
   row.destination = {make_address(destination), 1};
   row.gateway = std::nullopt;  // on-link
-  row.priority = 0;
+  // The lowest metric each family takes: an IPv6 route of metric 0 gets the kernel's default
+  // of 1024 instead, which would tie with the physical default routes.
+  row.priority = family == Family::V4 ? SPLIT_METRIC_V4 : SPLIT_METRIC_V6;
   row.protocol = platform::ROUTE_PROTOCOL;
   return row;
 }

@@ -36,6 +36,10 @@ using platform::RouteRow;
 // The metric that marks the bypass routes of excluded networks.
 inline constexpr std::uint32_t BYPASS_METRIC = 47;
 
+// The metric of the split routes: the lowest each family accepts.
+inline constexpr std::uint32_t SPLIT_METRIC_V4 = 0;
+inline constexpr std::uint32_t SPLIT_METRIC_V6 = 1;
+
 // The resolvers of the adapter while the routes are on, in this order.
 std::span<const IpAddress> adapter_dns_servers();
 

@@ -79,7 +79,8 @@ class TableHostNetwork final : public HostNetwork {
 EngineStarter engine_starter(core::EnginePlatform platform, core::EngineMain main_task) {
   return [platform = std::move(platform), main_task = std::move(main_task)](
              const EngineStart& start) -> Result<std::unique_ptr<EngineCore>> {
-    auto engine = core::start_engine(platform, core::DEFAULT_DRIVER_PATH, start.profile, main_task);
+    auto engine = core::start_engine(platform, core::DEFAULT_DRIVER_PATH, start.profile, main_task,
+                                     start.add_bypass_routes);
     if (!engine) return std::move(engine).error();
     return std::unique_ptr<EngineCore>(std::make_unique<CoreEngine>(std::move(*engine)));
   };

@@ -38,6 +38,9 @@ struct EngineStart {
   std::string wintun_path;           // the adapter library's path (kept for the engine's start)
   std::string profile;               // connection profile text
   std::vector<std::string> exclude;  // networks around the tunnel
+  // Run by the start once the profile reads and the split routes and DNS are set: adds the
+  // bypass routes. Not run when the start fails before that.
+  std::function<void()> add_bypass_routes;
 };
 
 // Starts an engine; blocking. Errors carry the text the connect reply shows.

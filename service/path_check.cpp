@@ -125,10 +125,12 @@ bool run_probe(const PathCheckSettings& settings) {
     auto address = read_resolver(resolver);
     if (!address) continue;
 
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    // A socket of the resolver's family, bound to any address of that family and any port.
+    const int family = address->storage.ss_family;
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(family);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&any), address->length) != 0) {
       if (fd >= 0) ::close(fd);
       return true;  // no local socket: nothing to learn about the path
     }

@@ -56,9 +56,11 @@ std::string state_word(std::string_view detail) {
 Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path,
                             std::string profile, std::vector<std::string> exclude) {
   Engine engine;
-  engine.bypass_routes = context.network->add_bypass_routes(exclude);
-  auto core = context.start_engine(EngineStart{wintun_path, std::move(profile), exclude});
-  if (!core) return std::move(core).error();  // the bypass routes go with `engine`
+  auto core = context.start_engine(EngineStart{wintun_path, std::move(profile), exclude, [&] {
+                                                 engine.bypass_routes =
+                                                     context.network->add_bypass_routes(exclude);
+                                               }});
+  if (!core) return std::move(core).error();  // bypass routes added before the failure go too
   engine.core = std::move(*core);
   engine.exclude = std::move(exclude);
   engine.path_check =
@@ -76,37 +78,50 @@ void stop_engine(Engine& engine) {
   engine.bypass_routes.reset();
 }
 
+namespace {
+
+// Takes the engine out of the slot, or refuses when the end of the run has begun.
+Result<std::optional<Engine>> take_engine(ServiceState& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.ending) return other_error("service: stopping");
+  std::optional<Engine> engine;
+  engine.swap(state.engine);
+  return engine;
+}
+
+}  // namespace
+
 Response handle_request(ServiceState& state, const std::string& wintun_path,
                         const Request& request) {
-  std::lock_guard lock(state.mutex);
-  if (state.ending) return error_response("service: stopping");
+  const bool status = std::holds_alternative<Request::Status>(request.cmd);
+  if (status || std::holds_alternative<Request::Logs>(request.cmd)) {
+    std::lock_guard lock(state.mutex);
+    if (state.ending) return error_response("service: stopping");
+    if (status) return status_of(state.engine);
+    return Response{.ok = true, .logs = core::recent_logs()};
+  }
+
+  // Connect and disconnect: the engine starts and stops outside the slot's lock.
+  std::lock_guard lifecycle(state.lifecycle);
+  auto previous = take_engine(state);
+  if (!previous) return error_response(previous.error().text());
+  if (*previous) stop_engine(**previous);
 
   if (const auto* connect = std::get_if<Request::Connect>(&request.cmd)) {
-    if (state.engine) {
-      Engine previous = std::move(*state.engine);
-      state.engine.reset();
-      stop_engine(previous);
-    }
     auto started = start_engine(state.context(), wintun_path, connect->profile, connect->exclude);
     if (!started) {
       log::error(TARGET, "service: connect failed: {}", started.error());
       return error_response(started.error().text());
     }
-    state.engine.emplace(std::move(*started));
+    {
+      std::lock_guard lock(state.mutex);
+      state.engine.emplace(std::move(*started));
+    }
     log::info(TARGET, "service: connected");
     return Response{.ok = true};
   }
-  if (std::holds_alternative<Request::Disconnect>(request.cmd)) {
-    if (state.engine) {
-      Engine previous = std::move(*state.engine);
-      state.engine.reset();
-      stop_engine(previous);
-      log::info(TARGET, "service: disconnected");
-    }
-    return Response{.ok = true};
-  }
-  if (std::holds_alternative<Request::Status>(request.cmd)) return status_of(state.engine);
-  return Response{.ok = true, .logs = core::recent_logs()};
+  if (*previous) log::info(TARGET, "service: disconnected");
+  return Response{.ok = true};
 }
 
 bool health_tick(ServiceState& state) {
@@ -120,10 +135,14 @@ bool health_tick(ServiceState& state) {
 }
 
 void end_service(ServiceState& state) {
-  std::optional<Engine> engine;
   {
     std::lock_guard lock(state.mutex);
     state.ending = true;
+  }
+  std::optional<Engine> engine;
+  {
+    std::lock_guard lifecycle(state.lifecycle);  // a connect still running ends first
+    std::lock_guard lock(state.mutex);
     engine.swap(state.engine);
   }
   if (engine) stop_engine(*engine);

@@ -1,11 +1,17 @@
 #pragma once
 // The service state and the execution of control-pipe requests.
 //
-// ServiceState is one mutex over the optional running engine. A request holds the mutex for its
-// whole execution, so requests from several clients run one at a time; the health tick only tries
-// the mutex and skips its tick while a request holds it; the end of the run waits for it. Once the
-// end of the run has begun, requests that still arrive are refused, so that no engine can start
-// after the last one was stopped.
+// ServiceState holds the optional running engine under two locks:
+//   `lifecycle`  held by a connect or disconnect for its whole execution, across the engine's start
+//                and stop, so those requests from several clients run one at a time; the end of
+//                the run waits for it;
+//   `mutex`      guards the engine slot and `ending`; held only for short reads and changes (a
+//                status, a health tick, taking an engine out or putting one in), never across an
+//                engine's start or stop, so a status answers at once while an engine starts or
+//                stops. The health tick only tries it and skips its tick while it is taken.
+// An engine that starts or stops is outside the slot meanwhile. Lock order: `lifecycle`, then
+// `mutex`. Once the end of the run has begun, requests that still arrive are refused, so that no
+// engine can start after the last one was stopped.
 
 #include <functional>
 #include <memory>
@@ -34,15 +40,16 @@ class ServiceState {
 
   const ServiceContext& context() const { return context_; }
 
-  std::mutex mutex;
-  std::optional<Engine> engine;  // none: disconnected
-  bool ending = false;           // the end of the run has taken the engine
+  std::mutex lifecycle;          // held across an engine's start and stop
+  std::mutex mutex;              // guards the two below; never held across a start or stop
+  std::optional<Engine> engine;  // none: disconnected (or an engine starting or stopping)
+  bool ending = false;           // the end of the run has begun
 
  private:
   ServiceContext context_;
 };
 
-// Executes one request; blocking (call it on the blocking pool). Holds the state's mutex.
+// Executes one request; blocking (call it on the blocking pool).
 Response handle_request(ServiceState& state, const std::string& wintun_path,
                         const Request& request);
 
@@ -54,8 +61,8 @@ bool health_tick(ServiceState& state);
 // after this are refused.
 void end_service(ServiceState& state);
 
-// Starts an engine with its supervision: bypass routes first, then the engine, the path check and
-// the snapshot of the default routes.
+// Starts an engine with its supervision: the engine (which adds the bypass routes once its own
+// routes and DNS are set), the path check and the snapshot of the default routes.
 Result<Engine> start_engine(const ServiceContext& context, const std::string& wintun_path,
                             std::string profile, std::vector<std::string> exclude);
 

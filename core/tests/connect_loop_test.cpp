@@ -307,21 +307,31 @@ TEST(NetworkChangeWatcher, AReconnectRequestCutsALongBackoffShort) {
   EXPECT_TRUE(run.watcher.ready());
 }
 
-TEST(NetworkChangeWatcher, ARequestWhileUpIsKeptForTheNextWait) {
+// The live session's connection belongs to the network it was made on: a request ends it and the
+// next round starts at once, without waiting for the liveness probes.
+TEST(NetworkChangeWatcher, ARequestWhileUpEndsTheSessionAndReconnectsAtOnce) {
   WatcherRun run;
-  run.attempts.plan = [](std::size_t i, std::size_t slot) {
-    return i < 3 && slot == 0 ? succeed(10ms) : fail(100ms, "down");
+  run.attempts.plan = [](std::size_t, std::size_t slot) {
+    return slot == 0 ? succeed(10ms) : fail(100ms, "down");
   };
   run.start();
   run.advance(10ms);
-  request_reconnect(*run.reconnect);  // the session stays
-  run.advance(10s);
-  EXPECT_EQ(run.attempts.calls.size(), 3u);
-  EXPECT_FALSE(run.attempts.calls[0]->session->is_closed());
+  ASSERT_EQ(run.attempts.calls.size(), 3u);
+  const auto first = run.attempts.calls[0]->session;
+  EXPECT_TRUE(run.link->is_up());
 
-  run.attempts.calls[0]->session->close_session("gone");
-  run.advance(1500ms);  // the round after the loss fails; the kept request starts the next at once
-  EXPECT_EQ(run.attempts.calls.size(), 9u);
+  request_reconnect(*run.reconnect);
+  run.advance(0ms);
+  EXPECT_TRUE(first->is_closed());
+  EXPECT_EQ(first->close_reason(), "network changed");
+  EXPECT_EQ(run.attempts.calls.size(), 6u);  // the next round, without delay
+  run.advance(10ms);
+  ASSERT_TRUE(run.attempts.calls[3]->session);
+  EXPECT_FALSE(run.attempts.calls[3]->session->is_closed());
+  EXPECT_TRUE(run.link->is_up());
+  const auto msgs = run.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "network changed, reconnecting now"), msgs.end());
+
   run.stop.cancel();
   run.advance(0ms);
   EXPECT_TRUE(run.watcher.ready());

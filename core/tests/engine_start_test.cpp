@@ -214,7 +214,7 @@ TEST_F(FakeEngineMachine, AFailedStepReleasesEverythingMadeBeforeIt) {
       {"route",
        [](FakeEngineMachine& m) {
          m.table->set_route_fault([](const RouteRow& r, bool add) {
-           return add && r.family == Family::V6 && r.priority == 0 ? ENOBUFS : 0;
+           return add && r.family == Family::V6 && r.destination.length == 1 ? ENOBUFS : 0;
          });
        },
        "route: No buffer space available (os error 105)"},

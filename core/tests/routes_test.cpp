@@ -108,7 +108,7 @@ TEST(SplitRoutes, TheIpv6PairComesOnlyWithAPhysicalIpv6DefaultRoute) {
     for (const auto& r : expected) {
       EXPECT_EQ(r.destination.length, 1);
       EXPECT_FALSE(r.gateway);  // on-link
-      EXPECT_EQ(r.priority, 0u);
+      EXPECT_EQ(r.priority, r.family == Family::V4 ? 0u : 1u);
       EXPECT_EQ(r.protocol, ROUTE_PROTOCOL);
     }
   }
@@ -303,6 +303,20 @@ TEST_F(HookNetwork, ASocketThroughTheHookLeavesByThePhysicalInterfaceDespiteTheS
     ASSERT_TRUE(std::holds_alternative<std::string>(result)) << std::get<int>(result);
     EXPECT_EQ(std::get<std::string>(result), destination.is_v6() ? "2001:db8:18::2" : "198.18.0.2");
     close(fd);
+  }
+}
+
+TEST_F(HookNetwork, TheKernelKeepsTheLowestMetricOfEachFamilyOnTheSplitRoutes) {
+  for (Family family : {Family::V4, Family::V6}) {
+    auto routes = table->routes(family);
+    ASSERT_TRUE(routes);
+    std::vector<std::uint32_t> metrics;
+    for (const auto& row : *routes) {
+      if (row.ifindex == adapter->ifindex() && row.destination.length == 1)
+        metrics.push_back(row.priority);
+    }
+    const std::uint32_t lowest = family == Family::V4 ? 0 : 1;
+    EXPECT_EQ(metrics, (std::vector<std::uint32_t>{lowest, lowest}));
   }
 }
 

@@ -11,11 +11,16 @@
 
 #include "platform/linux/netns_guard.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/log.hpp"
 
 namespace zq::platform {
 namespace {
 
+constexpr std::string_view LOG_TARGET = "zq_platform::dns";
 constexpr std::string_view NO_FILE_MARKER = "# orlune: there was no resolver file\n";
+constexpr std::string_view OUR_HEADER =
+    "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
+constexpr std::string_view NAMESERVER = "nameserver ";
 
 Error file_error(const std::filesystem::path& path, int code) {
   return other_error(fmt::format("dns: {}: {}", path.string(), os_error_text(code)));
@@ -29,6 +34,25 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 bool is_marker(const std::filesystem::path& path) { return read_whole(path) == NO_FILE_MARKER; }
+
+// True when `text` is a file as this back end writes it: our header line, then one nameserver
+// line per server and nothing else. Anything else is another program's newer file.
+bool is_ours(std::string_view text) {
+  if (!text.starts_with(OUR_HEADER)) return false;
+  text.remove_prefix(OUR_HEADER.size());
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    std::string_view line = text.substr(0, end);
+    if (!line.starts_with(NAMESERVER)) return false;
+    line.remove_prefix(NAMESERVER.size());
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(line, ec);
+    if (ec) return false;
+    text.remove_prefix(end + 1);
+  }
+  return true;
+}
 
 // Replaces the content of `path` where it is: for a file that nothing can be renamed over, such
 // as the one "ip netns exec" bind-mounts from /etc/netns/<name>/ (rename gives EBUSY).
@@ -74,8 +98,8 @@ Status ResolvConfDns::set_servers(std::string_view, std::uint32_t,
   }
   if (servers.empty()) return restore();
 
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(saved_, ec))) {
+  if (saved_exists() && !is_ours(read_whole(file_))) drop_saved_copy();  // a stale copy
+  if (!saved_exists()) {
     if (::linkat(AT_FDCWD, file_.c_str(), AT_FDCWD, saved_.c_str(), 0) != 0) {
       if (errno == EXDEV) {
         // A bind-mounted file cannot be linked elsewhere: keep a copy of its content instead.
@@ -87,15 +111,29 @@ Status ResolvConfDns::set_servers(std::string_view, std::uint32_t,
       }
     }
   }
-  std::string content =
-      "# Written by orlune while the tunnel is up; the saved file returns on stop.\n";
+  std::string content(OUR_HEADER);
   for (const auto& server : servers) content += fmt::format("nameserver {}\n", server.to_string());
   return write_atomically(file_, content);
 }
 
-Status ResolvConfDns::restore() {
+bool ResolvConfDns::saved_exists() const {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(saved_, ec))) return {};
+  return std::filesystem::exists(std::filesystem::symlink_status(saved_, ec));
+}
+
+void ResolvConfDns::drop_saved_copy() {
+  zq::log::warn(LOG_TARGET, "dns: {} was changed by another program: kept, saved copy dropped",
+                file_.string());
+  ::unlink(saved_.c_str());
+}
+
+Status ResolvConfDns::restore() {
+  if (!saved_exists()) return {};
+  // Only our own file is replaced: a newer one from another program stays.
+  if (!is_ours(read_whole(file_))) {
+    drop_saved_copy();
+    return {};
+  }
   if (is_marker(saved_)) {
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT) return file_error(file_, errno);
     ::unlink(saved_.c_str());

@@ -1,11 +1,11 @@
 #include "platform/linux/resolved_dns.hpp"
 
+#include <net/if.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,14 +17,29 @@
 extern char** environ;
 
 namespace zq::platform {
-namespace {
 
-Status run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
+bool resolved_running() {
+  std::error_code ec;
+  return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
+}
+
+ResolvedDns::ResolvedDns(std::string adapter, std::filesystem::path tool)
+    : adapter_(std::move(adapter)), tool_(std::move(tool)) {}
+
+Status ResolvedDns::refuse_in_tests() const {
+  if (namespace_guard_enabled() && !tool_.has_parent_path()) {
+    return other_error("dns: refusing to change the machine's resolver in a test");
+  }
+  return {};
+}
+
+Status ResolvedDns::run(std::vector<std::string> arguments) const {
+  std::string program = tool_.string();
+  std::vector<char*> argv{program.data()};
+  for (auto& a : arguments) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0) {
+  if (int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
     return other_error(fmt::format("dns: resolvectl: {}", os_error_text(rc)));
   }
   int status = 0;
@@ -32,30 +47,32 @@ Status run(std::vector<std::string> argv) {
     if (errno != EINTR)
       return other_error(fmt::format("dns: resolvectl: {}", os_error_text(errno)));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return other_error(fmt::format("dns: resolvectl {} failed (status {})", argv[1], status));
+  if (!WIFEXITED(status)) {
+    return other_error(
+        fmt::format("dns: resolvectl {} ended by signal {}", arguments[0], WTERMSIG(status)));
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return other_error(fmt::format("dns: resolvectl {} failed (exit status {})", arguments[0],
+                                   WEXITSTATUS(status)));
   }
   return {};
 }
 
-}  // namespace
-
-bool resolved_running() {
-  std::error_code ec;
-  return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec);
-}
-
 Status ResolvedDns::set_servers(std::string_view ifname, std::uint32_t,
                                 std::span<const IpAddress> servers) {
-  if (namespace_guard_enabled()) {
-    return other_error("dns: refusing to change the machine's resolver in a test");
-  }
+  if (auto allowed = refuse_in_tests(); !allowed) return allowed;
   const std::string link(ifname);
-  if (servers.empty()) return run({"resolvectl", "revert", link});
-  std::vector<std::string> argv{"resolvectl", "dns", link};
-  for (const auto& s : servers) argv.push_back(s.to_string());
-  if (auto set = run(argv); !set) return set;
-  return run({"resolvectl", "domain", link, "~."});
+  if (servers.empty()) return run({"revert", link});
+  std::vector<std::string> arguments{"dns", link};
+  for (const auto& s : servers) arguments.push_back(s.to_string());
+  if (auto set = run(arguments); !set) return set;
+  return run({"domain", link, "~."});
+}
+
+void ResolvedDns::restore_leftovers() {
+  if (!refuse_in_tests()) return;
+  if (::if_nametoindex(adapter_.c_str()) == 0) return;  // gone, and its settings with it
+  (void)run({"revert", adapter_});
 }
 
 }  // namespace zq::platform

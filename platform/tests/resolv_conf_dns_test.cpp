@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/testing/test_namespace.hpp"
+#include "runtime/log.hpp"
 
 namespace zq::platform {
 namespace {
@@ -88,6 +91,73 @@ TEST_F(ResolvConf, LeftoversOfAKilledRunAreRestored) {
   ResolvConfDns next(file);
   next.restore_leftovers();
   EXPECT_EQ(read(file), ORIGINAL);
+}
+
+// Another program writes the resolver file while we are connected, or after we were killed: the
+// newer file stays as that program left it and the saved copy goes, with a warning. Only our own
+// file is ever replaced.
+TEST_F(ResolvConf, ANewerFileOfAnotherProgramIsKeptAndTheSavedCopyDropped) {
+  const auto rewrite = [](const fs::path& f) { write(f, "nameserver 192.0.2.53\n"); };
+  struct Case {
+    const char* what;
+    bool had_file;
+    bool killed;  // the clean-up at the next start instead of the clear
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"untouched", true, false, nullptr},
+      {"untouched, killed", true, true, nullptr},
+      {"none before, untouched, killed", false, true, nullptr},
+      {"rewritten", true, false, rewrite},
+      {"rewritten after a kill", true, true, rewrite},
+      {"written where there was none", false, false, rewrite},
+      {"a line added to ours", true, false,
+       [](const fs::path& f) { std::ofstream(f, std::ios::app) << "options edns0\n"; }},
+      {"removed", true, false, [](const fs::path& f) { fs::remove(f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.had_file) write(file, ORIGINAL);
+    log::Capture capture(log::Level::warn);
+    auto dns = std::make_unique<ResolvConfDns>(file);
+    ASSERT_TRUE(dns->set_servers("Orlune", 7, SERVERS));
+    std::optional<std::string> expected;
+    if (c.change) {
+      c.change(file);
+      if (fs::exists(file)) expected = read(file);
+    } else if (c.had_file) {
+      expected = ORIGINAL;
+    }
+    if (c.killed) {
+      dns = std::make_unique<ResolvConfDns>(file);
+      dns->restore_leftovers();
+    } else {
+      ASSERT_TRUE(dns->set_servers("Orlune", 7, {}));
+    }
+    if (expected) {
+      EXPECT_EQ(read(file), *expected);
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+    EXPECT_FALSE(fs::exists(dns->saved_path()));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.change ? 1u : 0u);
+    if (c.change) {
+      EXPECT_EQ(events[0].message, "dns: " + file.string() +
+                                       " was changed by another program: kept, saved copy dropped");
+    }
+  }
+}
+
+TEST_F(ResolvConf, AStaleSavedCopyGivesWayToTheFileItWouldHide) {
+  const std::string NEWER = "nameserver 192.0.2.53\n";
+  write(file, NEWER);
+  ResolvConfDns dns(file);
+  write(dns.saved_path(), ORIGINAL);  // left by a run whose clean-up never came
+  ASSERT_TRUE(dns.set_servers("Orlune", 7, SERVERS));
+  EXPECT_EQ(read(dns.saved_path()), NEWER);
+  ASSERT_TRUE(dns.set_servers("Orlune", 7, {}));
+  EXPECT_EQ(read(file), NEWER);
 }
 
 TEST_F(ResolvConf, FailuresAreReportedWithThePath) {

@@ -57,9 +57,23 @@ struct Bridge : ::testing::Test {
 
 TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
   // The draining main task: the real one would dial the profile's relay.
+  // The bypass routes come once the split routes and DNS are set, never before the profile reads.
+  std::optional<std::size_t> routes_at_bypass;
+  bool dns_at_bypass = false;
+  auto add_bypass = [&] {
+    routes_at_bypass = table->current_routes(Family::V4).size();
+    dns_at_bypass = !dns->current().empty();
+  };
+  auto failed = engine_starter(platform)(EngineStart{"", "nonsense", {}, add_bypass});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text().rfind("profile: ", 0), 0u);
+  EXPECT_FALSE(routes_at_bypass);
+
   auto engine = engine_starter(platform, core::draining_engine_main)(
-      EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}});
+      EngineStart{"/opt/orlune/wintun.dll", test_profile(), {}, add_bypass});
   ASSERT_TRUE(engine) << engine.error().text();
+  EXPECT_EQ(routes_at_bypass, 3u);
+  EXPECT_TRUE(dns_at_bypass);
   EXPECT_EQ((*engine)->status_line().rfind("connecting tcp=0 udp=0 ", 0), 0u);
   EXPECT_EQ(table->current_routes(Family::V4).size(), 3u);
   ASSERT_TRUE((*engine)->set_routes(false));
@@ -70,10 +84,6 @@ TEST_F(Bridge, TheEngineSeamStartsSwitchesAndStopsACoreEngine) {
   EXPECT_EQ(driver->open_adapters(), 0u);
   EXPECT_EQ(table->current_routes(Family::V4).size(), 1u);
   EXPECT_TRUE(dns->current().empty());
-
-  auto failed = engine_starter(platform)(EngineStart{"", "nonsense", {}});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text().rfind("profile: ", 0), 0u);
 }
 
 TEST_F(Bridge, ARefusedExtraRootsFileFailsTheStartBeforeTheAdapterIsMade) {

@@ -2,6 +2,7 @@
 // Fakes of the engine and the routing table that record what the service does to them, in order,
 // in one shared journal.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ struct EngineControl {
   bool fail_routes = false;
   std::optional<Error> start_error;
   int started = 0;
+  std::function<void()> stopping;  // runs inside each engine's stop, when set
 };
 
 class FakeEngine final : public EngineCore {
@@ -55,7 +57,10 @@ class FakeEngine final : public EngineCore {
   void request_reconnect() override {
     control_->journal->add(fmt::format("engine {} reconnect", number_));
   }
-  void stop() override { control_->journal->add(fmt::format("engine {} stop", number_)); }
+  void stop() override {
+    if (control_->stopping) control_->stopping();
+    control_->journal->add(fmt::format("engine {} stop", number_));
+  }
 
  private:
   std::shared_ptr<EngineControl> control_;
@@ -74,6 +79,7 @@ inline EngineStarter fake_starter(std::shared_ptr<EngineControl> control) {
     lock.unlock();
     control->journal->add(
         fmt::format("engine {} start {} {}", number, start.profile, start.wintun_path));
+    if (start.add_bypass_routes) start.add_bypass_routes();
     return std::unique_ptr<EngineCore>(std::make_unique<FakeEngine>(control, number));
   };
 }

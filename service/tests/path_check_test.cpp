@@ -102,15 +102,25 @@ class StubResolver {
  public:
   enum class Mode { Answer, Silent, WrongId, NotAResponse };
 
-  explicit StubResolver(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
+  explicit StubResolver(Mode mode, bool ipv6 = false) : mode_(mode), ipv6_(ipv6) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *v4;
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~StubResolver() {
@@ -118,14 +128,14 @@ class StubResolver {
     thread_.join();
     ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   int queries() const { return queries_.load(); }
 
  private:
   void serve() {
     for (;;) {
       std::uint8_t buffer[512];
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t length = sizeof from;
       ssize_t n =
           ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
@@ -141,6 +151,7 @@ class StubResolver {
   }
 
   Mode mode_;
+  bool ipv6_;
   int fd_;
   std::uint16_t port_ = 0;
   std::atomic<int> queries_{0};
@@ -166,6 +177,19 @@ TEST(PathCheck, ProbesTheResolversInOrder) {
   // Resolver texts that do not read are skipped.
   EXPECT_TRUE(probe({"not an address", "127.0.0.1:99999", answering.address()}));
   EXPECT_FALSE(probe({}));
+}
+
+TEST(PathCheck, ProbesAnIpv6ResolverOverAnIpv6Socket) {
+  using Mode = StubResolver::Mode;
+  StubResolver answering(Mode::Answer, true), silent(Mode::Silent, true);
+  PathCheckSettings settings;
+  settings.timeout = 200ms;
+  settings.resolvers = {silent.address(), answering.address()};
+  EXPECT_TRUE(run_probe(settings));
+  EXPECT_EQ(silent.queries(), 1);
+  EXPECT_EQ(answering.queries(), 1);
+  settings.resolvers = {silent.address()};
+  EXPECT_FALSE(run_probe(settings));
 }
 
 }  // namespace

@@ -97,9 +97,9 @@ TEST_F(RunRoutineTest, ServesThePipeUntilStoppedThenStopsTheEngine) {
   stop.cancel();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
-  EXPECT_EQ(fake_.journal(), (Strings{"delete stale routes", "bypass add 10.0.0.0/8",
-                                      "engine 1 start p /opt/wintun.dll", "engine 1 stop",
-                                      "bypass delete 10.0.0.0/8"}));
+  EXPECT_EQ(fake_.journal(),
+            (Strings{"delete stale routes", "engine 1 start p /opt/wintun.dll",
+                     "bypass add 10.0.0.0/8", "engine 1 stop", "bypass delete 10.0.0.0/8"}));
   EXPECT_FALSE(fs::exists(dir_ / "running"));
   EXPECT_FALSE(fs::exists(settings_.pipe.socket_path));
   EXPECT_FALSE(fs::exists(dir_ / "last-crash"));

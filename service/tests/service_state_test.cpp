@@ -25,6 +25,16 @@ class ServiceStateTest : public ::testing::Test {
     return {Request::Connect{std::move(profile), std::move(exclude)}};
   }
 
+  // The fake context whose engine starts block until `gate` is released.
+  ServiceContext gated_start(std::shared_future<void> gate) {
+    ServiceContext context = fake_.context();
+    context.start_engine = [gate, starter = context.start_engine](const EngineStart& start) {
+      gate.wait();
+      return starter(start);
+    };
+    return context;
+  }
+
   test::FakeService fake_;
   ServiceState state_{fake_.context()};
 };
@@ -36,7 +46,7 @@ TEST_F(ServiceStateTest, ConnectReplacesTheEngineAndDisconnectStopsIt) {
 
   EXPECT_EQ(reply(connect("one", {"10.0.0.0/8"})), R"({"ok":true})");
   EXPECT_EQ(fake_.journal(),
-            (Strings{"bypass add 10.0.0.0/8", "engine 1 start one /opt/orlune/wintun.dll"}));
+            (Strings{"engine 1 start one /opt/orlune/wintun.dll", "bypass add 10.0.0.0/8"}));
   EXPECT_EQ(
       reply({Request::Status{}}),
       R"({"ok":true,"state":"connecting","detail":"connecting tcp=0 udp=0 min_rx=0KB min_tx=0KB rxq=0KB heap=0KB"})");
@@ -70,9 +80,9 @@ TEST_F(ServiceStateTest, AFailedConnectLeavesNoEngine) {
   log::Capture capture(Level::info);
   EXPECT_EQ(reply(connect("broken", {"192.168.0.0/16"})),
             R"({"ok":false,"error":"profile: missing server_pub"})");
-  EXPECT_EQ(fake_.journal(),
-            (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8", "bypass add 192.168.0.0/16",
-                     "start failed: profile: missing server_pub", "bypass delete 192.168.0.0/16"}));
+  // The start fails before it adds any bypass route.
+  EXPECT_EQ(fake_.journal(), (Strings{"engine 1 stop", "bypass delete 10.0.0.0/8",
+                                      "start failed: profile: missing server_pub"}));
   EXPECT_TRUE(capture.contains(Level::err, "service: connect failed: profile: missing server_pub",
                                "zq_windows::service"));
   EXPECT_FALSE(capture.contains(Level::info, "service: disconnected"));
@@ -131,20 +141,12 @@ TEST_F(ServiceStateTest, TheHealthTickSkipsWhileARequestRuns) {
 }
 
 TEST_F(ServiceStateTest, TheEndWaitsForARunningConnectAndStopsItsEngine) {
-  // The engine start blocks until the test lets it go.
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  auto starter = test::fake_starter(fake_.control);
-  ServiceContext context = fake_.context();
-  context.start_engine = [&, starter](const EngineStart& start) {
-    released.wait();
-    return starter(start);
-  };
-  ServiceState state(context);
+  ServiceState state(gated_start(release.get_future().share()));
 
   auto request =
       std::async(std::launch::async, [&] { return handle_request(state, "w", connect("late")); });
-  while (state.mutex.try_lock()) state.mutex.unlock();  // the request holds the lock now
+  while (state.lifecycle.try_lock()) state.lifecycle.unlock();  // the request holds it now
   auto end = std::async(std::launch::async, [&] { end_service(state); });
   EXPECT_EQ(end.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   release.set_value();
@@ -156,6 +158,40 @@ TEST_F(ServiceStateTest, TheEndWaitsForARunningConnectAndStopsItsEngine) {
   EXPECT_EQ(serialize_response(handle_request(state, "w", connect("after"))),
             R"({"ok":false,"error":"service: stopping"})");
   EXPECT_TRUE(fake_.journal().empty());
+}
+
+// An engine that takes long to start or stop holds up only the next connect or disconnect: status,
+// logs and the health tick go on meanwhile.
+TEST_F(ServiceStateTest, StatusAnswersWhileAnEngineStartsOrStops) {
+  std::promise<void> release_start, release_stop;
+  std::shared_future<void> stop_gate = release_stop.get_future().share();
+  ServiceState state(gated_start(release_start.get_future().share()));
+  auto status = [&] {
+    auto answer = std::async(std::launch::async, [&] {
+      return serialize_response(handle_request(state, "w", {Request::Status{}}));
+    });
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return answer.get();
+  };
+
+  auto connecting =
+      std::async(std::launch::async, [&] { return handle_request(state, "w", connect("one")); });
+  while (state.lifecycle.try_lock()) state.lifecycle.unlock();  // the connect is under way
+  EXPECT_EQ(status(), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_TRUE(health_tick(state));
+  release_start.set_value();
+  EXPECT_EQ(serialize_response(connecting.get()), R"({"ok":true})");
+  EXPECT_NE(status().find(R"("state":"connecting")"), std::string::npos);
+
+  fake_.control->stopping = [&] { stop_gate.wait(); };
+  auto disconnecting = std::async(
+      std::launch::async, [&] { return handle_request(state, "w", {Request::Disconnect{}}); });
+  while (state.lifecycle.try_lock()) state.lifecycle.unlock();
+  EXPECT_EQ(status(), R"({"ok":true,"state":"disconnected"})");
+  EXPECT_EQ(disconnecting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  release_stop.set_value();
+  EXPECT_EQ(serialize_response(disconnecting.get()), R"({"ok":true})");
+  EXPECT_EQ(fake_.journal(), (Strings{"engine 1 start one w", "engine 1 stop"}));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct ConsoleServiceOptions {
   std::filesystem::path socket;
   std::filesystem::path resolv_conf;                 // the resolver file the engine may change
   std::optional<std::filesystem::path> extra_roots;  // ORLUNE_EXTRA_ROOTS
+  std::string probe_resolvers = "127.0.0.1:9";       // ORLUNE_PROBE_RESOLVERS
 };
 
 // The service's settings from the test's options, then the variables the sanitisers read.
@@ -31,7 +32,7 @@ inline std::vector<std::string> console_service_environment(const ConsoleService
   std::vector<std::string> environment = {"ORLUNE_DATA_DIR=" + options.data_dir.string(),
                                           "ORLUNE_SOCKET=" + options.socket.string(),
                                           "ORLUNE_GROUP=",
-                                          "ORLUNE_PROBE_RESOLVERS=127.0.0.1:9",
+                                          "ORLUNE_PROBE_RESOLVERS=" + options.probe_resolvers,
                                           "ORLUNE_RESOLV_CONF=" + options.resolv_conf.string(),
                                           "ORLUNE_NETNS_GUARD=1",
                                           "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};

@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +25,7 @@
 #include "core/tests/e2e/console_service.hpp"
 #include "core/tests/e2e/world_network.hpp"
 #include "platform/net_types.hpp"
+#include "platform/testing/files.hpp"
 #include "platform/testing/test_namespace.hpp"
 #include "proto/encoding.hpp"
 #include "proto/mlkem768.hpp"
@@ -78,6 +82,36 @@ e2e::ConsoleService console_service(const std::string& netns, const test::TempDi
   return e2e::ConsoleService(
       {netns, dir.path(), dir / "orlune.sock", dir / "resolv.conf", std::move(extra_roots)});
 }
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// One request over a connection of its own: the reply and how long it took.
+std::pair<std::string, milliseconds> timed_exchange(const fs::path& socket,
+                                                    const std::string& line) {
+  const auto start = Clock::now();
+  test::Client client(socket);
+  std::string reply = client.exchange(line).value_or("(no reply)");
+  return {reply, std::chrono::duration_cast<milliseconds>(Clock::now() - start)};
+}
+
+// The resolver file that programs in a namespace see ("ip netns exec" mounts it over the usual
+// one); removed with the object.
+class NamespaceResolvConf {
+ public:
+  NamespaceResolvConf(const std::string& netns, const std::string& content)
+      : dir_(fs::path("/etc/netns") / netns) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "resolv.conf") << content;
+  }
+  ~NamespaceResolvConf() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  fs::path dir_;
+};
 
 // The status reply as JSON.
 json status_of(test::Client& client) {
@@ -140,15 +174,62 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
                            "service: disconnected"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
-  // A refused connect keeps nothing running.
-  EXPECT_EQ(client.exchange(R"({"cmd":"connect","profile":"relay=https://r/\n"})"),
-            R"({"ok":false,"error":"profile: missing server_pub"})");
+  // A refused connect keeps nothing running and changes nothing: not even a bypass route.
+  EXPECT_EQ(
+      client.exchange(serialize_request({Request::Connect{"relay=https://r/\n", {"10.0.0.0/8"}}})),
+      R"({"ok":false,"error":"profile: missing server_pub"})");
   EXPECT_FALSE(adapter_exists());
+  EXPECT_EQ(routes("-4", "10.0.0.0/8"), "");
+  auto refused_logs = json::parse(client.exchange(R"({"cmd":"logs"})").value_or("{}"));
+  EXPECT_EQ(refused_logs["logs"].get<std::string>().find("bypass:"), std::string::npos)
+      << refused_logs;
 
   auto [code, output] = service.end(SIGINT);
   EXPECT_EQ(code, 0);
   EXPECT_NE(output.find("service: stopped"), std::string::npos) << output;
   EXPECT_FALSE(fs::exists(dir / "running"));
+}
+
+// The resolver file is ours only while it holds what we wrote: a file that another program writes
+// while we are connected, or after the service was killed, stays where it is.
+TEST(ServiceInANamespace, AResolverFileWrittenByAnotherProgramIsKept) {
+  if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
+  auto net = TestNetwork::create(false);
+  if (!net) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
+  test::TempDir dir;
+  const fs::path resolv_conf = dir / "resolv.conf";
+  const fs::path socket = dir / "orlune.sock";
+  const std::string connect = serialize_request({Request::Connect{test_profile(), {}}});
+  const auto ours = [&] {
+    return platform::testing::read_file(resolv_conf)
+               .find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n") != std::string::npos;
+  };
+
+  auto service = console_service(net->inside->name(), dir);
+  ASSERT_TRUE(test::wait_for_service(socket));
+  {
+    test::Client client(socket);
+    ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
+    EXPECT_TRUE(ours());
+    platform::testing::write_file(resolv_conf, "nameserver 192.0.2.1\n");  // while connected
+    EXPECT_EQ(client.exchange(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+    EXPECT_EQ(platform::testing::read_file(resolv_conf), "nameserver 192.0.2.1\n");
+
+    ASSERT_EQ(client.exchange(connect), R"({"ok":true})");
+    EXPECT_TRUE(ours());
+  }
+  service.end(SIGKILL);
+  platform::testing::write_file(resolv_conf, "nameserver 192.0.2.2\n");  // after the kill
+
+  e2e::ConsoleService restarted({net->inside->name(), dir.path(), socket, resolv_conf});
+  ASSERT_TRUE(test::wait_for_service(socket));
+  EXPECT_EQ(platform::testing::read_file(resolv_conf), "nameserver 192.0.2.2\n");
+  EXPECT_FALSE(fs::exists(dir / "resolv.conf.orlune-saved"));
+  auto [code, output] = restarted.end(SIGINT);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find("was changed by another program: kept, saved copy dropped"),
+            std::string::npos)
+      << output;
 }
 
 TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTraffic) {
@@ -203,6 +284,136 @@ TEST(ServiceInANamespace, TheTunnelComesUpThroughTheTestRelayAndCarriesCheckedTr
            " INFO service: connected", " INFO service: disconnected", " INFO service: stopped"}) {
     EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
   }
+}
+
+// Disconnect, reconnect, status and the service's stop answer at once whatever the network does:
+// a name lookup that never ends (the namespace's resolver drops every query), a dial into a black
+// hole, a relay that accepts the connection and then never answers the TLS handshake. The bound is
+// generous; the times are printed.
+TEST(ServiceInANamespace, StartAndStopReturnAtOnceWhateverTheNetworkDoes) {
+  if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
+  std::string why;
+  auto world = e2e::WorldNetwork::create(why, 1024);
+  if (!world) GTEST_SKIP() << why;
+  relay::Faults faults;
+  faults.stall_tls = true;
+  ASSERT_TRUE(world->start_relay(faults));
+  // Behind the relay's namespace, 203.0.113.0/24 swallows every packet.
+  ASSERT_EQ(world->net->outside->ip({"route", "add", "blackhole", "203.0.113.0/24"}), 0);
+  NamespaceResolvConf resolver(world->client_ns(), "nameserver 203.0.113.53\n");
+
+  test::TempDir dir;
+  e2e::ConsoleService service({world->client_ns(), dir.path(), dir / "orlune.sock",
+                               world->resolv_conf(), world->relay_ca()});
+  const fs::path socket = dir / "orlune.sock";
+  ASSERT_TRUE(test::wait_for_service(socket));
+
+  const auto connect_to = [&](const std::string& url) {
+    std::string profile = world->profile("");
+    profile.replace(profile.find(e2e::RELAY_URL), e2e::RELAY_URL.size(), url);
+    return serialize_request({Request::Connect{profile, {}}});
+  };
+  constexpr milliseconds BOUND{5000};
+  constexpr auto UNDER_WAY = std::chrono::milliseconds(1500);  // the first attempt waits by now
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"lookup that never ends", "https://relay.blackhole.test:443/t"},
+      {"dial into a black hole", "https://203.0.113.44:443/t"},
+      {"relay silent mid-handshake", e2e::RELAY_URL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string connect = connect_to(c.url);
+    auto [started, start_took] = timed_exchange(socket, connect);
+    ASSERT_EQ(started, R"({"ok":true})");
+    std::this_thread::sleep_for(UNDER_WAY);
+    auto [status, status_took] = timed_exchange(socket, R"({"cmd":"status"})");
+    EXPECT_EQ(json::parse(status)["state"], "connecting") << status;
+    auto [again, again_took] = timed_exchange(socket, connect);
+    EXPECT_EQ(again, R"({"ok":true})");
+    std::this_thread::sleep_for(UNDER_WAY);
+    auto [stopped, stop_took] = timed_exchange(socket, R"({"cmd":"disconnect"})");
+    EXPECT_EQ(stopped, R"({"ok":true})");
+    std::cout << "measured, " << c.what << ": connect " << start_took.count() << " ms, status "
+              << status_took.count() << " ms, reconnect " << again_took.count()
+              << " ms, disconnect " << stop_took.count() << " ms\n";
+    for (milliseconds took : {start_took, status_took, again_took, stop_took})
+      EXPECT_LT(took, BOUND);
+  }
+  EXPECT_GT(world->relay->stats().connections, 0u);  // the handshake case reached the relay
+
+  // The service's stop while a lookup hangs.
+  ASSERT_EQ(timed_exchange(socket, connect_to(cases[0].url)).first, R"({"ok":true})");
+  std::this_thread::sleep_for(UNDER_WAY);
+  const auto stopping = Clock::now();
+  auto [code, output] = service.end(SIGINT);
+  const auto stop_took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopping);
+  std::cout << "measured, service stop during a lookup: " << stop_took.count() << " ms\n";
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(stop_took, BOUND);
+  EXPECT_NE(output.find("service: stopped"), std::string::npos) << output;
+}
+
+// The physical link goes down and a new link takes the default route: the health tick sees the
+// new network, the session on the old link ends and the next one comes up over the new link, so
+// that traffic flows again within a few seconds (one health tick and a handshake), not after the
+// old session's liveness probes give up.
+TEST(ServiceInANamespace, MovingToAnotherNetworkBringsTheTunnelBackWithinSeconds) {
+  if (!fs::exists(SERVICE_PROGRAM)) GTEST_SKIP() << "orlune-service is not built";
+  std::string why;
+  auto world = e2e::WorldNetwork::create(why, 1024);
+  if (!world) GTEST_SKIP() << why;
+  ASSERT_TRUE(world->start_relay());
+
+  test::TempDir dir;
+  e2e::ConsoleService service({world->client_ns(), dir.path(), dir / "orlune.sock",
+                               world->resolv_conf(), world->relay_ca(),
+                               e2e::INET_DNS + ":" + std::to_string(e2e::DNS_PORT)});
+  const fs::path socket = dir / "orlune.sock";
+  ASSERT_TRUE(test::wait_for_service(socket));
+  test::Client client(socket);
+  ASSERT_EQ(client.exchange(serialize_request({Request::Connect{world->profile(""), {}}})),
+            R"({"ok":true})");
+  ASSERT_TRUE(e2e::eventually([&] { return status_of(client)["state"] == "up"; }));
+  ASSERT_EQ(world->curl({"http://" + e2e::INET_ADDRESS + "/"}), e2e::RELAY_INET_ADDRESS);
+
+  // A second link to the relay's namespace, up but without a default route yet.
+  const auto& client_ns = *world->net->inside;
+  const auto& relay_ns = *world->net->outside;
+  ASSERT_EQ(relay_ns.ip({"link", "add", "rt2", "type", "veth", "peer", "name", "phys2", "netns",
+                         client_ns.name()}),
+            0);
+  ASSERT_EQ(relay_ns.ip({"addr", "add", "198.20.0.1/24", "dev", "rt2"}), 0);
+  ASSERT_EQ(relay_ns.ip({"link", "set", "rt2", "up"}), 0);
+  ASSERT_EQ(client_ns.ip({"addr", "add", "198.20.0.2/24", "dev", "phys2"}), 0);
+  ASSERT_EQ(client_ns.ip({"link", "set", "phys2", "up"}), 0);
+
+  // The move: the old link goes down, the new one takes the default route.
+  ASSERT_EQ(client_ns.ip({"link", "set", "phys0", "down"}), 0);
+  ASSERT_EQ(client_ns.ip({"route", "replace", "default", "via", "198.20.0.1", "dev", "phys2"}), 0);
+  const auto moved = Clock::now();
+  const bool back = e2e::eventually(
+      [&] {
+        return world->curl({"http://" + e2e::INET_ADDRESS + "/"}, std::chrono::seconds(1)) ==
+               e2e::RELAY_INET_ADDRESS;
+      },
+      std::chrono::seconds(60));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - moved);
+  std::cout << "measured, traffic through the tunnel again after the move: " << took.count()
+            << " ms\n";
+  ASSERT_TRUE(back);
+  EXPECT_LT(took, milliseconds(15000));
+
+  auto logs = json::parse(client.exchange(R"({"cmd":"logs"})").value_or("{}"));
+  const std::string text = logs["logs"];
+  for (const char* line :
+       {"network changed: (Some((", "network changed, reconnecting now", "tunnel up in"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  EXPECT_EQ(client.exchange(R"({"cmd":"disconnect"})"), R"({"ok":true})");
+  EXPECT_EQ(service.end(SIGINT).first, 0);
 }
 
 }  // namespace
