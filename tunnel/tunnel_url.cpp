@@ -23,7 +23,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string CarrierConfig::request_scheme() const { return std::string(uri.scheme()); }
+std::string CarrierConfig::request_scheme() const {
+  std::string scheme(uri.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
 
 std::string CarrierConfig::request_authority() const {
   return std::string(uri.encoded_host_and_port());
