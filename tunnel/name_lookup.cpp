@@ -187,28 +187,21 @@ void Lookup::on_answer(void* arg, int status, int, ares_addrinfo* info) {
 }
 
 void Lookup::arm(const std::shared_ptr<Socket>& socket, ares_socket_t fd) {
-  if (socket->want_read && !socket->reading) {
-    socket->reading = true;
+  using Descriptor = asio::posix::stream_descriptor;
+  const auto watch = [&](bool wanted, bool Socket::*pending, Descriptor::wait_type type) {
+    if (!wanted || (*socket).*pending) return;
+    (*socket).*pending = true;
     socket->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_read,
-        [self = shared_from_this(), socket, fd](boost::system::error_code ec) {
-          socket->reading = false;
+        type, [self = shared_from_this(), socket, fd, pending, type](boost::system::error_code ec) {
+          (*socket).*pending = false;
           if (ec || socket->gone || self->closed_) return;
-          self->process(fd, ARES_SOCKET_BAD);
+          const bool read = type == Descriptor::wait_read;
+          self->process(read ? fd : ARES_SOCKET_BAD, read ? ARES_SOCKET_BAD : fd);
           if (!socket->gone) self->arm(socket, fd);
         });
-  }
-  if (socket->want_write && !socket->writing) {
-    socket->writing = true;
-    socket->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_write,
-        [self = shared_from_this(), socket, fd](boost::system::error_code ec) {
-          socket->writing = false;
-          if (ec || socket->gone || self->closed_) return;
-          self->process(ARES_SOCKET_BAD, fd);
-          if (!socket->gone) self->arm(socket, fd);
-        });
-  }
+  };
+  watch(socket->want_read, &Socket::reading, Descriptor::wait_read);
+  watch(socket->want_write, &Socket::writing, Descriptor::wait_write);
 }
 
 void Lookup::process(ares_socket_t read_fd, ares_socket_t write_fd) {
@@ -253,6 +246,11 @@ asio::awaitable<Result<Addresses>> lookup_on_strand(std::string host, std::uint1
 asio::awaitable<Result<Addresses>> lookup_host(std::string host, std::uint16_t port,
                                                NameLookupSettings settings) {
   co_return co_await on_own_strand(lookup_on_strand(std::move(host), port, std::move(settings)));
+}
+
+asio::awaitable<Result<Addresses>> lookup_host(std::string host, std::uint16_t port) {
+  NameLookupSettings system;
+  co_return co_await lookup_host(std::move(host), port, std::move(system));
 }
 
 }  // namespace zq::tunnel

@@ -32,6 +32,10 @@ struct NameLookupSettings {
 // answered, else other). No time-out of its own beyond the resolver's retries: the caller bounds
 // it, and cancelling it ends the lookup at once.
 boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> lookup_host(
-    std::string host, std::uint16_t port, NameLookupSettings settings = {});
+    std::string host, std::uint16_t port, NameLookupSettings settings);
+// The same with the system's configuration. (An overload, not a default argument: g++ 12
+// destroys a defaulted aggregate argument of a coroutine twice.)
+boost::asio::awaitable<Result<std::vector<boost::asio::ip::tcp::endpoint>>> lookup_host(
+    std::string host, std::uint16_t port);
 
 }  // namespace zq::tunnel

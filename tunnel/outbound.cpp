@@ -184,7 +184,7 @@ asio::awaitable<Result<tcp::socket>> connect_resolved(std::vector<tcp::endpoint>
 }
 
 asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target,
-                                                     NameLookupSettings lookup) {
+                                                      NameLookupSettings lookup) {
   auto parsed = split_target(target);
   if (!parsed) co_return std::move(parsed).error();
   std::vector<tcp::endpoint> addresses;
@@ -196,6 +196,11 @@ asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target,
     addresses = std::move(*found);
   }
   co_return co_await connect_resolved(std::move(addresses));
+}
+
+asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target) {
+  NameLookupSettings system;
+  co_return co_await outbound_connect(std::move(target), std::move(system));
 }
 
 asio::awaitable<Result<tcp::socket>> outbound_connect_addr(tcp::endpoint address) {

@@ -44,7 +44,9 @@ inline constexpr std::size_t OWN_PORTS_CAPACITY = 64;
 // their addresses tried in the resolver's order. No time-out of its own: the caller bounds it,
 // and cancelling it ends the lookup or the connect at once.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> outbound_connect(
-    std::string target, NameLookupSettings lookup = {});
+    std::string target, NameLookupSettings lookup);
+// The same with the system's resolver.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> outbound_connect(std::string target);
 
 // The same for one known address.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> outbound_connect_addr(

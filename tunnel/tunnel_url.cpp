@@ -113,9 +113,8 @@ asio::awaitable<Result<H2Sender>> acquire_on_strand(const CarrierConfig& config)
   if (slot->sender && !slot->sender->is_closed()) co_return *slot->sender;
 
   rt::Clock& clock = *config.clock;
-  auto socket =
-      co_await rt::with_timeout(clock, config.dial_timeout,
-                                     outbound_connect(config.dial_addr, config.name_lookup));
+  auto socket = co_await rt::with_timeout(clock, config.dial_timeout,
+                                          outbound_connect(config.dial_addr, config.name_lookup));
   if (!socket) co_return Error(ErrorKind::TimedOut, "connect timed out");
   if (!*socket) co_return std::move(*socket).error();
 
