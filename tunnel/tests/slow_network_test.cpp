@@ -77,6 +77,20 @@ TEST_F(SlowNetworkTest, ThePollRequestsLimitEndsADialInProgress) {
   expect_timed_out_at_30s(result, manual_clock_);
 }
 
+TEST_F(SlowNetworkTest, AnAttemptsDeadlineEndsATlsHandshakeInProgress) {
+  relay::Faults faults;
+  faults.stall_tls = true;
+  auto options = testing::relay_options();
+  options.faults = faults;
+  start_relay(std::move(options));
+  // The dial's own limit is further away than the deadline around the connect.
+  StreamCarrier carrier(testing::test_tls(), 30s, manual_clock_);
+  auto result = testing::spawn(
+      rt_.io(), rt::with_timeout(manual_clock_, 12s, carrier.connect(relay_->url(), std::nullopt)));
+  ASSERT_TRUE(testing::eventually([&] { return relay_->stats().stalled_bytes > 0; }));
+  EXPECT_FALSE(testing::outcome_at_limit(result, manual_clock_, 12s).has_value());
+}
+
 TEST_F(SlowNetworkTest, APollRequestGivesUpOnAStalledHeadOrBodyAfter30Seconds) {
   struct Case {
     const char* name;
