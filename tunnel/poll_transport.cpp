@@ -192,7 +192,6 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
   }
   // Requests still in flight are stopped: an answer nobody takes must not keep a stream (and,
   // for a losing attempt, a relay session) going.
-  requests.abort_all();
   co_await requests.shutdown();
 }
 
