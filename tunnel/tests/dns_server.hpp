@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,12 @@ class TestNameServer {
     std::chrono::milliseconds delay{0};            // answer this long after the query
     // Hold every answer until this many distinct names have been asked for.
     std::size_t hold_until_names = 0;
+    std::uint16_t port = 0;  // 0: any free port
   };
 
   explicit TestNameServer(Options options) : options_(std::move(options)) {
     socket_.open(boost::asio::ip::udp::v4());
-    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), options_.port});
     receive();
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -43,6 +45,11 @@ class TestNameServer {
     return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port());
   }
   std::size_t queries() const { return queries_.load(); }
+  // Whether a query for `name` came.
+  bool asked(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return asked_.count(name) > 0;
+  }
 
  private:
   using udp = boost::asio::ip::udp;
@@ -80,6 +87,10 @@ class TestNameServer {
     std::size_t end = 0;
     const std::string name = question_name(buffer_.data(), n, end);
     if (name.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      asked_.insert(name);
+    }
     const std::uint16_t qtype =
         static_cast<std::uint16_t>(buffer_[end - 4] << 8 | buffer_[end - 3]);
     std::vector<std::uint8_t> answer(buffer_.begin(), buffer_.begin() + end);
@@ -122,6 +133,8 @@ class TestNameServer {
   std::map<std::string, bool> names_;
   std::vector<Held> held_;
   std::atomic<std::size_t> queries_{0};
+  mutable std::mutex mu_;
+  std::set<std::string> asked_;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -1,8 +1,15 @@
 #include "tunnel/name_lookup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "platform/testing/test_namespace.hpp"
 
 #include "runtime/run_time.hpp"
 #include "tunnel/tests/dns_server.hpp"
@@ -39,6 +46,56 @@ TEST(NameLookupTest, TheHostsFileAnswersBeforeAnyNameServer) {
   ASSERT_FALSE(found->empty());
   EXPECT_TRUE(found->front().address().is_loopback());
   EXPECT_EQ(silent.queries(), 0u);
+}
+
+// Runs `body` on a thread of its own inside `ns`, in a mount namespace of its own where `files`
+// (path on this machine -> content) are laid over the machine's files.
+template <class F>
+void with_system_files(const platform::testing::TestNamespace& ns,
+                       const std::vector<std::pair<std::string, std::string>>& files, F body) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("zq-lookup-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid()));
+  std::filesystem::create_directories(dir);
+  std::thread([&] {
+    platform::testing::Entered inside(ns);
+    ASSERT_TRUE(inside.ok());
+    // Mount changes stay with this thread: it has a mount namespace of its own.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto copy = dir / std::to_string(i);
+      std::ofstream(copy) << files[i].second;
+      ASSERT_EQ(::mount(copy.c_str(), files[i].first.c_str(), nullptr, MS_BIND, nullptr), 0)
+          << files[i].first << ": " << std::strerror(errno);
+    }
+    body();
+  }).join();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(NameLookupTest, TheSystemsResolverFileAndHostsFileAreHonoured) {
+  auto ns = platform::testing::TestNamespace::create();
+  if (!ns) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
+  with_system_files(
+      *ns,
+      {{"/etc/resolv.conf", "nameserver 127.0.0.1\n"},
+       {"/etc/hosts", "127.0.0.1 localhost\n127.0.0.9 pinned.test\n"}},
+      [] {
+        // Started here, the server's thread is in the namespace too.
+        TestNameServer server({.a_records = {{"relay.test", "127.0.0.7"}}, .port = 53});
+        boost::asio::io_context io;
+        auto named = testing::spawn(io, lookup_host("relay.test", 443));
+        auto pinned = testing::spawn(io, lookup_host("pinned.test", 443));
+        io.run();
+        auto a = named.get();
+        ASSERT_TRUE(a.has_value()) << a.error().text();
+        EXPECT_EQ(*a, std::vector<tcp::endpoint>{tcp::endpoint(make_address("127.0.0.7"), 443)});
+        auto b = pinned.get();
+        ASSERT_TRUE(b.has_value()) << b.error().text();
+        EXPECT_EQ(*b, std::vector<tcp::endpoint>{tcp::endpoint(make_address("127.0.0.9"), 443)});
+        EXPECT_TRUE(server.asked("relay.test"));
+        EXPECT_FALSE(server.asked("pinned.test"));  // the hosts file answered
+      });
 }
 
 TEST(NameLookupTest, LookupsRunSideBySide) {
