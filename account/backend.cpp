@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -17,8 +16,10 @@
 #include "account/account_settings.hpp"
 #include "account/app_version.hpp"
 #include "platform/os_error.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/json_text.hpp"
 #include "runtime/unicode_space.hpp"
+#include "tunnel/name_lookup.hpp"
 #include "tunnel/tls_policy.hpp"
 
 namespace zq::win {
@@ -98,18 +99,13 @@ bool is_valid_dns_name(std::string_view host) { return tunnel::has_valid_dns_lab
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve_host(
     std::string host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  asio::steady_timer timer(executor, timeout);
-  auto outcome = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple_awaitable) ||
-                           timer.async_wait(as_tuple_awaitable));
-  if (outcome.index() == 1) co_return timed_out("name lookup");
-  auto [ec, results] = std::get<0>(std::move(outcome));
-  if (ec) co_return other_error(platform::os_error_text(ec));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  if (endpoints.empty()) co_return other_error("could not resolve to any address");
-  co_return endpoints;
+  // The time limit cancels the lookup itself: nothing keeps running behind the answer.
+  auto found = co_await rt::with_timeout(rt::SystemClock::instance(), timeout,
+                                         tunnel::lookup_host(std::move(host), port));
+  if (!found) co_return timed_out("name lookup");
+  if (!*found) co_return other_error(found->error().text());
+  if ((*found)->empty()) co_return other_error("could not resolve to any address");
+  co_return std::move(**found);
 }
 
 Status set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {

@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libidn2-dev libmnl-dev libcli11-dev
+  libspdlog-dev libfmt-dev libidn2-dev libmnl-dev libcli11-dev libc-ares-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates
   # desktop application

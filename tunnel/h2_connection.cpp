@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,6 +67,7 @@ struct H2StreamState {
   int status = 0;
   bool head_sent = false;
   bool ended = false;          // an End or Error event was sent
+  bool released = false;       // the body's consumer is gone: later DATA is nobody's
   std::size_t unconsumed = 0;  // DATA bytes received and not yet returned as window
   // Request body waiting to be framed.
   std::deque<Bytes> out;
@@ -167,6 +169,7 @@ class H2ConnectionImpl : public std::enable_shared_from_this<H2ConnectionImpl> {
   std::atomic<bool> closed{false};  // no new requests: ended, ending or refused by GOAWAY
   std::weak_ptr<void> handles;      // the senders' shared handle count
   bool terminating = false;         // our GOAWAY is queued
+  bool peer_goaway = false;         // the peer's GOAWAY came: its end of file is expected
   std::size_t orphan_bytes = 0;     // DATA for streams we no longer track, to return as window
   std::optional<std::string> failure;
   std::optional<std::string> goaway_error;  // a GOAWAY with an error code, either way
@@ -251,6 +254,7 @@ int H2ConnectionImpl::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame
       break;
     case NGHTTP2_GOAWAY:
       self->closed = true;
+      self->peer_goaway = true;
       if (frame->goaway.error_code != NGHTTP2_NO_ERROR) {
         self->goaway_error = "connection closed by peer: " + h2_code_text(frame->goaway.error_code);
       }
@@ -273,7 +277,7 @@ int H2ConnectionImpl::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t
                                     const std::uint8_t* data, std::size_t len, void* user) {
   auto* self = static_cast<H2ConnectionImpl*>(user);
   auto st = self->find(id);
-  if (!st || st->ended) {
+  if (!st || st->ended || st->released) {
     self->orphan_bytes += len;
     return 0;
   }
@@ -403,6 +407,8 @@ void H2ConnectionImpl::consume(const std::shared_ptr<H2StreamState>& st, std::si
 
 void H2ConnectionImpl::release_body(const std::shared_ptr<H2StreamState>& st, bool finished) {
   if (done.is_cancelled()) return;
+  // DATA still in flight until the stream closes goes back as window too (on_data_chunk).
+  st->released = true;
   if (st->unconsumed > 0) {
     // The unread bytes are dropped: the connection window must not shrink by them.
     nghttp2_session_consume_connection(session, st->unconsumed);
@@ -499,7 +505,11 @@ asio::awaitable<void> H2ConnectionImpl::reader() {
     auto [ec, n] = co_await tls.read_some(buf);
     if (done.is_cancelled()) co_return;
     if (ec) {
-      if (terminating)
+      // After a GOAWAY either way, the peer closing the connection is its expected end: a clean
+      // one, unless the GOAWAY carried an error (finish() reports that one).
+      const bool closed_by_peer =
+          ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+      if (terminating || (peer_goaway && closed_by_peer))
         finish();
       else
         fail(tls_error(ec, tls.native_handle()).text());

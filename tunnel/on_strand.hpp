@@ -6,11 +6,15 @@
 // io_context without a strand the branches run on different threads and race on that slot.
 // Operations that use them internally hop onto their own strand first.
 //
-// The hop does not pass the caller's cancellation on: Boost 1.81's co_spawn forwards it to the
-// other strand with a pointer that dangles if the coroutine finishes meanwhile. A caller that
-// gives up (a time-out around it) therefore waits until `op` ends by itself; every operation run
-// this way has bounded waits of its own.
+// The caller's cancellation (a deadline around the call, an aborted task) reaches `op` on its
+// strand, so a caller that gives up gets its answer as soon as `op` has unwound. Boost 1.81's
+// co_spawn must not carry it there: it forwards a cancellation to the other executor with a raw
+// pointer into the caller's slot, which dangles once `op` finishes before the forwarded call runs
+// (see runtime/README.md). The hop therefore never gives co_spawn the caller's slot; a handler of
+// its own in that slot holds the link by reference count and emits on `op`'s strand, and only
+// while `op` still runs.
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -20,6 +24,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,16 +46,50 @@ inline boost::asio::any_io_executor unstranded(boost::asio::any_io_executor ex) 
   }
 }
 
+namespace detail {
+
+// What the caller's side and `op`'s strand share. Both fields are touched on that strand only.
+struct StrandLink {
+  boost::asio::cancellation_signal signal;  // the slot `op` was started with
+  bool finished = false;                    // `op` has ended: nothing may be emitted any more
+};
+
+}  // namespace detail
+
 template <class T>
 boost::asio::awaitable<T> on_own_strand(boost::asio::awaitable<T> op) {
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+  namespace asio = boost::asio;
+  auto link = std::make_shared<detail::StrandLink>();
+  auto wrapped = [](asio::awaitable<T> inner,
+                    std::shared_ptr<detail::StrandLink> link) -> asio::awaitable<std::optional<T>> {
+    // Set when this frame goes, on the strand, however `inner` ended.
+    struct Finished {
+      std::shared_ptr<detail::StrandLink> link;
+      ~Finished() { link->finished = true; }
+    } finished{std::move(link)};
     co_return std::optional<T>(co_await std::move(inner));
   };
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-  auto result = co_await boost::asio::co_spawn(
-      strand, wrapped(std::move(op)),
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
-                                          boost::asio::use_awaitable));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([link, strand](asio::cancellation_type type) {
+      asio::post(strand, [link, type] {
+        if (!link->finished) link->signal.emit(type);
+      });
+    });
+  }
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{caller};
+
+  auto result = co_await asio::co_spawn(
+      strand, wrapped(std::move(op), link),
+      asio::bind_cancellation_slot(link->signal.slot(), asio::use_awaitable));
   co_return std::move(*result);
 }
 

@@ -183,21 +183,24 @@ asio::awaitable<Result<tcp::socket>> connect_resolved(std::vector<tcp::endpoint>
   co_return invalid_input(hook ? "no address" : "could not resolve to any address");
 }
 
-asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target) {
+asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target,
+                                                      NameLookupSettings lookup) {
   auto parsed = split_target(target);
   if (!parsed) co_return std::move(parsed).error();
   std::vector<tcp::endpoint> addresses;
   if (parsed->literal) {
     addresses.emplace_back(*parsed->literal, parsed->port);
   } else {
-    // Asio's resolver runs getaddrinfo off the run time's threads.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return io_error(ec);
-    for (const auto& entry : results) addresses.push_back(entry.endpoint());
+    auto found = co_await lookup_host(parsed->host, parsed->port, std::move(lookup));
+    if (!found) co_return std::move(found).error();
+    addresses = std::move(*found);
   }
   co_return co_await connect_resolved(std::move(addresses));
+}
+
+asio::awaitable<Result<tcp::socket>> outbound_connect(std::string target) {
+  NameLookupSettings system;
+  co_return co_await outbound_connect(std::move(target), std::move(system));
 }
 
 asio::awaitable<Result<tcp::socket>> outbound_connect_addr(tcp::endpoint address) {

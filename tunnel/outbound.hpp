@@ -18,6 +18,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "runtime/error.hpp"
+#include "tunnel/name_lookup.hpp"
 
 #include "platform/socket_hook.hpp"
 
@@ -39,8 +40,12 @@ void reset_socket_hook_for_tests();
 inline constexpr std::size_t OWN_PORTS_CAPACITY = 64;
 
 // Connects to "host:port" (a DNS name, an IPv4 literal, or a bracketed IPv6 literal). Literals are
-// used without a lookup; names are resolved and their addresses tried in the resolver's order.
-// No time-out of its own: the caller bounds it.
+// used without a lookup; names are looked up (name_lookup.hpp, with `lookup`'s name servers) and
+// their addresses tried in the resolver's order. No time-out of its own: the caller bounds it,
+// and cancelling it ends the lookup or the connect at once.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> outbound_connect(
+    std::string target, NameLookupSettings lookup);
+// The same with the system's resolver.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> outbound_connect(std::string target);
 
 // The same for one known address.

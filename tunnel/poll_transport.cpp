@@ -1,16 +1,13 @@
 #include "tunnel/poll_transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "proto/encoding.hpp"
 #include "proto/record.hpp"
-#include "runtime/cancel.hpp"
 #include "runtime/log.hpp"
 #include "runtime/random.hpp"
 #include "runtime/select.hpp"
+#include "runtime/task_set.hpp"
 #include "tunnel/on_strand.hpp"
 
 namespace zq::tunnel {
@@ -125,42 +122,23 @@ namespace {
 
 struct Finished {
   std::optional<std::uint64_t> u;
-  std::optional<Result<PollReply>> result;  // absent: the request task itself failed
+  Result<PollReply> result;
 };
 
-// The request's result, or nothing when the request task itself broke (threw).
-asio::awaitable<std::optional<Result<PollReply>>> guarded(PollRequester request,
-                                                          PollCore::Request r) {
-  try {
-    co_return co_await request(r.u, r.batch);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-// A request is not cancelled when the transport ends: it runs to its own (bounded) end and its
-// answer is dropped.
-asio::awaitable<void> run_request(PollRequester request, PollCore::Request r,
-                                  rt::Sender<Finished> done, rt::CancellationToken stop) {
-  const auto u = r.u;
-  auto outcome = co_await guarded(std::move(request), std::move(r));
-  if (stop.is_cancelled()) co_return;
-  done.try_send(Finished{u, std::move(outcome)});
+// One request as a task of the transport's request set. A request that throws (or is stopped)
+// shows up as a failed task, which ends the transport.
+asio::awaitable<Finished> run_request(PollRequester request, PollCore::Request r) {
+  auto result = co_await request(r.u, r.batch);
+  co_return Finished{r.u, std::move(result)};
 }
 
 }  // namespace
 
 asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
                                          rt::Receiver<Bytes> outgoing, rt::Sender<Bytes> incoming) {
-  auto executor = co_await asio::this_coro::executor;
-  auto done = rt::make_unbounded_channel<Finished>();
-  rt::Sender<Finished>& done_tx = done.first;
-  rt::Receiver<Finished>& done_rx = done.second;
-  rt::CancellationToken stop;
+  rt::TaskSet<Finished> requests(co_await asio::this_coro::executor);
   PollCore core;
-  auto start = [&](PollCore::Request r) {
-    asio::co_spawn(executor, run_request(request, std::move(r), done_tx, stop), asio::detached);
-  };
+  auto start = [&](PollCore::Request r) { requests.spawn(run_request(request, std::move(r))); };
 
   for (;;) {
     if (core.poll_due()) start(core.start_poll());
@@ -168,9 +146,10 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
     // The session has let go of both ends: nobody is left to poll for.
     if (!core.uplink_open() && incoming.is_closed()) break;
 
-    std::optional<Finished> finished;
+    std::optional<rt::TaskOutcome<Finished>> finished;
     if (core.upload_allowed()) {
-      auto next = co_await rt::select(rt::SelectOrder::Random, outgoing.source(), done_rx.source());
+      auto next =
+          co_await rt::select(rt::SelectOrder::Random, outgoing.source(), requests.source());
       if (next.index() == 0) {
         auto& message = std::get<0>(next);
         if (!message) {
@@ -191,11 +170,11 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
       }
       finished = std::move(std::get<1>(next));
     } else {
-      finished = co_await done_rx.receive();
+      finished = co_await requests.join_next();
     }
-    if (!finished || !finished->result) break;  // a request task failed
+    if (!finished || !finished->ok()) break;  // a request task failed
 
-    auto step = core.finished(finished->u, *finished->result);
+    auto step = core.finished(finished->value().u, finished->value().result);
     if (step.debug) log::debug(LOG_TARGET, "{}", *step.debug);
     bool delivered = true;
     for (auto& record : step.deliver) {
@@ -211,7 +190,9 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
       start(std::move(*step.resend));
     }
   }
-  stop.cancel();
+  // Requests still in flight are stopped: an answer nobody takes must not keep a stream (and,
+  // for a losing attempt, a relay session) going.
+  co_await requests.shutdown();
 }
 
 namespace {

@@ -131,10 +131,9 @@ class PollCore {
 using PollRequester = std::function<boost::asio::awaitable<Result<PollReply>>(
     std::optional<std::uint64_t> u, PollBatch batch)>;
 
-// Runs the protocol for one connection until it ends (see PollCore), then drops both channel
-// ends; requests still in flight run to their own bounded end and their answers are dropped. It
-// also ends once the session has dropped both of its channel ends, rather than polling on for
-// nobody.
+// Runs the protocol for one connection until it ends (see PollCore), then stops the requests
+// still in flight, waits for them to unwind and drops both channel ends. It also ends once the
+// session has dropped both of its channel ends, rather than polling on for nobody.
 boost::asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
                                                 rt::Receiver<Bytes> outgoing,
                                                 rt::Sender<Bytes> incoming);

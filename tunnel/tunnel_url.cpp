@@ -23,7 +23,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string CarrierConfig::request_scheme() const { return std::string(uri.scheme()); }
+std::string CarrierConfig::request_scheme() const {
+  std::string scheme(uri.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
 
 std::string CarrierConfig::request_authority() const {
   return std::string(uri.encoded_host_and_port());
@@ -109,8 +113,8 @@ asio::awaitable<Result<H2Sender>> acquire_on_strand(const CarrierConfig& config)
   if (slot->sender && !slot->sender->is_closed()) co_return *slot->sender;
 
   rt::Clock& clock = *config.clock;
-  auto socket =
-      co_await rt::with_timeout(clock, config.dial_timeout, outbound_connect(config.dial_addr));
+  auto socket = co_await rt::with_timeout(clock, config.dial_timeout,
+                                          outbound_connect(config.dial_addr, config.name_lookup));
   if (!socket) co_return Error(ErrorKind::TimedOut, "connect timed out");
   if (!*socket) co_return std::move(*socket).error();
 

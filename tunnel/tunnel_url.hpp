@@ -15,6 +15,7 @@
 #include "runtime/error.hpp"
 #include "runtime/semaphore.hpp"
 #include "tunnel/h2_connection.hpp"
+#include "tunnel/name_lookup.hpp"
 #include "tunnel/tls_client.hpp"
 
 namespace zq::tunnel {
@@ -36,9 +37,11 @@ struct CarrierConfig {
   std::uint32_t conn_window = 0;
   // Times the dial limits and the HTTP/2 keep-alive; tests put a manual clock here.
   rt::Clock* clock = &rt::SystemClock::instance();
+  // Where a dial address's name is looked up: the system's resolver; tests name their own.
+  NameLookupSettings name_lookup;
 
-  // The request target parts: scheme, authority (host and any port, no user information) and
-  // the path ("/" when the URL has none).
+  // The request target parts: scheme (in lower case, as relays expect it), authority (host and
+  // any port, no user information) and the path ("/" when the URL has none).
   std::string request_scheme() const;
   std::string request_authority() const;
   std::string request_path() const;

@@ -171,6 +171,15 @@ void H2ServerConnection::abort() {
   asio::post(strand_, [self = shared_from_this()] { self->finish(); });
 }
 
+void H2ServerConnection::go_away() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->done_.is_cancelled()) return;
+    // Once it is sent the session wants nothing more, and the writer closes the connection.
+    nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
+    self->kick();
+  });
+}
+
 void H2ServerConnection::finish() {
   if (done_.is_cancelled()) return;
   done_.cancel();

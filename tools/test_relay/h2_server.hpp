@@ -69,6 +69,8 @@ class H2ServerConnection : public std::enable_shared_from_this<H2ServerConnectio
   boost::asio::awaitable<void> run();
   // Ends the connection at once (from any thread).
   void abort();
+  // Sends a GOAWAY without error, then closes the connection (from any thread).
+  void go_away();
 
   const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
   std::uint64_t pings_received() const { return pings_.load(); }

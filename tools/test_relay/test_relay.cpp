@@ -333,6 +333,11 @@ asio::awaitable<void> TestRelay::Impl::handle_poll(std::shared_ptr<H2ServerConne
     conn->respond(st, fail_status, false);
     co_return;
   }
+  if (const Faults f = current_faults(); f.stall_poll_heads || f.stall_poll_bodies) {
+    if (f.stall_poll_bodies) conn->respond(st, 200, true);
+    co_await st->closed.cancelled();  // until the client gives up
+    co_return;
+  }
 
   std::shared_ptr<PollSession> session;
   {
@@ -538,6 +543,13 @@ void TestRelay::drop_connections() {
   std::lock_guard lk(impl_->mu);
   for (const auto& w : impl_->connections) {
     if (auto c = w.lock()) c->abort();
+  }
+}
+
+void TestRelay::go_away() {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& w : impl_->connections) {
+    if (auto c = w.lock()) c->go_away();
   }
 }
 

@@ -37,8 +37,10 @@ struct Faults {
   int short_poll_answers = 0;   // this many 200 poll answers carry a 7-byte body instead
   int poll_fail_count = 0;      // this many poll requests are answered with poll_fail_status
   int poll_fail_status = 502;
-  bool duplicate_seq = false;  // every poll data answer is sent a second time, same seq
-  bool reorder_seq = false;    // poll data answers go out in swapped pairs (1 before 0, ...)
+  bool duplicate_seq = false;      // every poll data answer is sent a second time, same seq
+  bool reorder_seq = false;        // poll data answers go out in swapped pairs (1 before 0, ...)
+  bool stall_poll_heads = false;   // poll requests are read but never answered
+  bool stall_poll_bodies = false;  // poll requests get a 200 head and then nothing
 };
 
 // A relay-side session's record channels: payloads from the client, payloads to it.
@@ -101,6 +103,8 @@ class TestRelay : public std::enable_shared_from_this<TestRelay> {
   const std::shared_ptr<TargetCounters>& target_counters() const;
   // Ends every open connection; the relay keeps listening.
   void drop_connections();
+  // Sends every open connection a GOAWAY without error, then closes it.
+  void go_away();
   // Closes the listener and every connection.
   void stop();
 

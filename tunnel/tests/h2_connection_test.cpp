@@ -213,6 +213,46 @@ TEST_F(H2ConnectionTest, ResponseWindowIsReturnedOnlyAsTheConsumerReads) {
   EXPECT_EQ(received, TOTAL + (TOTAL / PIECE) * 2);
 }
 
+TEST_F(H2ConnectionTest, WindowOfAbandonedBodiesComesBack) {
+  // Each stream floods until it is given up; the DATA still in flight then is nobody's.
+  constexpr std::size_t PIECE = 16384;
+  auto options = testing::relay_options();
+  options.link_handler = [](relay::RelayLink link) -> asio::awaitable<void> {
+    co_await link.from_client.receive();
+    for (std::size_t sent = 0; sent < 8 * 1048576; sent += PIECE) {
+      if (!co_await link.to_client.send(Bytes(PIECE, 0x5a))) co_return;
+    }
+  };
+  relay_ = *relay::TestRelay::start(rt_.executor(), std::move(options));
+  auto config = testing::carrier_config(relay_->url());
+  auto sender = *rt_.run(acquire_sender(config));
+  // Reads `want` bytes of one stream's response, then drops the stream.
+  auto read_some = [&](std::size_t want) {
+    return rt_.run(
+        [](H2Sender s, H2Request r, std::size_t want) -> asio::awaitable<std::size_t> {
+          auto [tx, rx] = rt::make_channel<Bytes>(8);
+          tx.try_send(Bytes{1});
+          H2Body body = RecordStreamBody{std::move(rx)};
+          auto response = co_await s.send(std::move(r), std::move(body));
+          if (!response) co_return 0;
+          std::size_t n = 0;
+          while (n < want) {
+            auto piece = co_await response->body.next();
+            if (!piece || !*piece) break;
+            n += (*piece)->size();
+          }
+          co_return n;
+        }(sender, request_for(config), want),
+        30s);
+  };
+  // Together the abandoned streams received far more than the 2 MiB connection window.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_GE(read_some(64 * 1024), 64u * 1024) << "stream " << i;
+    std::this_thread::sleep_for(50ms);  // the rest of its window arrives meanwhile
+  }
+  EXPECT_GE(read_some(4 * 1048576), 4u * 1048576);
+}
+
 TEST_F(H2ConnectionTest, IdleConnectionSendsKeepAlivePings) {
   start_relay();
   auto& clock = manual_clock_;  // outlives the run time's threads
@@ -261,11 +301,7 @@ TEST_F(H2ConnectionTest, TlsHandshakeThatNeverAnswersTimesOutAfterTheDialTimeout
   // Once the relay has the TLS hello, the connect's limit is gone and the handshake's runs alone.
   ASSERT_TRUE(testing::eventually([&] { return relay_->stats().stalled_bytes > 0; }));
   ASSERT_TRUE(next_timer_in(clock, 6s));
-  clock.advance(5s);
-  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
-  clock.advance(1s);
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  auto sender = result.get();
+  auto sender = testing::outcome_at_limit(result, clock, 6s);
   ASSERT_FALSE(sender.has_value());
   EXPECT_EQ(sender.error().kind(), ErrorKind::TimedOut);
 }

@@ -1,10 +1,27 @@
 #include "tunnel/outbound.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "tunnel/tests/relay_fixture.hpp"
+
+// While set, IPv6 sockets cannot be created, as on a machine without IPv6.
+static std::atomic<bool> no_ipv6_sockets{false};
+
+// Stands in for the C library's socket() in this test program.
+extern "C" int socket(int domain, int type, int protocol) {
+  using Socket = int (*)(int, int, int);
+  static const auto real = reinterpret_cast<Socket>(::dlsym(RTLD_NEXT, "socket"));
+  if (domain == AF_INET6 && no_ipv6_sockets.load()) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  return real(domain, type, protocol);
+}
 
 namespace zq::tunnel {
 namespace {
@@ -87,6 +104,30 @@ TEST_F(OutboundTest, HookRefusalMovesOnToTheNextAddress) {
 
   auto none = connect_list({});
   EXPECT_EQ(none.error(), invalid_input("no address"));
+}
+
+TEST_F(OutboundTest, ASocketThatCannotBeCreatedEndsTheAttemptAtOnce) {
+  std::atomic<int> hooked{0};
+  install_socket_hook([&hooked](int, const asio::ip::address&, std::uint16_t) -> Status {
+    ++hooked;
+    return {};
+  });
+  no_ipv6_sockets = true;
+  auto socket = connect_list({tcp::endpoint(make_address("::1"), port()),
+                              tcp::endpoint(make_address("127.0.0.1"), port())});
+  no_ipv6_sockets = false;
+  ASSERT_FALSE(socket.has_value());
+  EXPECT_EQ(socket.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_NE(socket.error().text().find("(os error 97)"), std::string::npos)
+      << socket.error().text();
+  // The IPv4 address after it was not tried.
+  EXPECT_EQ(hooked.load(), 0);
+  EXPECT_TRUE(own_ports().empty());
+  listener_.non_blocking(true);
+  boost::system::error_code ec;
+  tcp::socket pending(rt_.io());
+  listener_.accept(pending, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 TEST_F(OutboundTest, WithoutHookAnEmptyAnswerCannotResolve) {

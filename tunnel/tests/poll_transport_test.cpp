@@ -142,6 +142,7 @@ class PollTransportTest : public ::testing::Test {
     PollBatch batch;
     rt::Sender<Result<PollReply>> answer;
     bool answered = false;
+    std::shared_ptr<bool> unwound;  // the request has returned, thrown or been stopped
   };
 
   void SetUp() override {
@@ -152,7 +153,12 @@ class PollTransportTest : public ::testing::Test {
     PollRequester requester = [this](std::optional<std::uint64_t> u,
                                      PollBatch batch) -> asio::awaitable<Result<PollReply>> {
       auto [tx, rx] = rt::make_channel<Result<PollReply>>(1);
-      calls_.push_back(Call{u, batch, std::move(tx)});
+      auto unwound = std::make_shared<bool>(false);
+      calls_.push_back(Call{u, batch, std::move(tx), false, unwound});
+      struct Unwind {
+        std::shared_ptr<bool> flag;
+        ~Unwind() { *flag = true; }
+      } unwind{unwound};
       auto r = co_await rx.receive();
       if (!r) throw std::runtime_error("request task broke");
       co_return std::move(*r);
@@ -311,6 +317,18 @@ TEST_F(PollTransportTest, EndsWhenTheSessionDropsBothEndsWhilePolling) {
   answer(calls_.size() - 1, PollReply(PollAcked{}));
   EXPECT_TRUE(ended_);
   EXPECT_EQ(open_calls(), 0u);
+}
+
+TEST_F(PollTransportTest, EndingStopsTheRequestsStillInFlight) {
+  send(msg(1));
+  idle();
+  send(msg(1));
+  idle();
+  ASSERT_EQ(open_calls(), 2u);
+  answer(1, PollReply(PollGone{}));
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(calls_[0].answered);
+  EXPECT_TRUE(*calls_[0].unwound);  // stopped, not left to run to its own end
 }
 
 TEST_F(PollTransportTest, ABrokenRequestTaskEndsTheTransport) {

@@ -125,4 +125,18 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
   return cond();
 }
 
+// Moves `clock` to 1 s before `limit` (expecting `result` still pending), then to `limit`, and
+// returns what `result` ended with by then.
+template <class T>
+T outcome_at_limit(std::future<T>& result, rt::ManualClock& clock, rt::Duration limit) {
+  clock.advance(limit - std::chrono::seconds(1));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "no outcome at the limit";
+    std::abort();
+  }
+  return result.get();
+}
+
 }  // namespace zq::tunnel::testing

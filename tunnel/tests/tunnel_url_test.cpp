@@ -61,6 +61,7 @@ TEST(TunnelUrlTest, TakesTheUrlApart) {
     EXPECT_EQ(config->server_name.value, c.server_name);
     EXPECT_EQ(config->request_authority(), c.authority);
     EXPECT_EQ(config->request_path(), c.path);
+    EXPECT_EQ(config->request_scheme(), "https");  // also for a URL written in capitals
     EXPECT_FALSE(config->sender_slot->sender.has_value());
   }
 }
