@@ -282,6 +282,30 @@ TEST_F(SessionTest, FinCloseAndEmptyDataOnTheReceiveSide) {
   EXPECT_EQ(refused->error().kind(), ErrorKind::ConnectionReset);
 }
 
+TEST_F(SessionTest, RepeatedFinsQueueOneEndOfData) {
+  start();
+  MuxStream s = open();
+  // A peer that repeats its Fin, within a record and across records.
+  for (int record = 0; record < 2; ++record) {
+    std::vector<Frame> fins(2000, Frame{FrameKind::Fin, 1, {}});
+    peer->send_frames(fins);
+  }
+  peer->send_frames({{FrameKind::Data, 1, {'x'}}});
+  run();
+  auto end = spawn(ctx, stream_recv(s.recv));
+  run();
+  ASSERT_TRUE(end.ready());
+  EXPECT_EQ(end->kind, StreamRead::Kind::End);
+  // The stream ended once: what follows is the peer's later data, not another end.
+  auto next = spawn(ctx, stream_recv(s.recv));
+  run();
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(next->kind, StreamRead::Kind::Chunk);
+  auto more = spawn(ctx, stream_recv(s.recv));
+  run();
+  EXPECT_FALSE(more.ready());
+}
+
 TEST_F(SessionTest, EveryPayloadOfARecordReachesItsStreamIntact) {
   // A record's own buffer is handed on as the payload of its last frame when that payload fills
   // enough of it; other payloads are copied out. Either way each stream gets exactly its bytes.
