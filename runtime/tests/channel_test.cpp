@@ -51,6 +51,41 @@ TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A channel that weighs its items holds them up to its capacity in weight: here a string weighs
+// its length.
+TEST(Channel, WeighedItemsFillTheCapacityByWeight) {
+  asio::io_context ctx;
+  auto [tx, rx] =
+      make_channel<std::string>(4, [](const std::string& s) -> std::size_t { return s.size(); });
+  EXPECT_EQ(tx.try_send(std::string("ab")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("cde")), SendStatus::Full);  // 2 + 3 > 4
+  EXPECT_EQ(tx.try_send(std::string("f")), SendStatus::Sent);
+  EXPECT_EQ(tx.queued_weight(), 3u);
+  EXPECT_EQ(tx.size(), 2u);
+
+  // Two senders wait; taking the two-weight item makes room for both.
+  auto send = [](Sender<std::string> tx, std::string v) -> asio::awaitable<bool> {
+    co_return co_await tx.send(std::move(v));
+  };
+  auto first = start(ctx.get_executor(), send(tx, "g"));
+  auto second = start(ctx.get_executor(), send(tx, "h"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(first->done);  // 3 + 1 fits
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("ab"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(second->done);
+  EXPECT_EQ(tx.queued_weight(), 3u);
+
+  // An item heavier than the whole capacity goes in once the channel is empty.
+  EXPECT_EQ(tx.try_send(std::string("heavy")), SendStatus::Full);
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(tx.queued_weight(), 0u);
+  EXPECT_EQ(tx.try_send(std::string("heavy")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("i")), SendStatus::Full);
+}
+
 TEST(Channel, TrySendLeavesTheValueOnFailure) {
   auto [tx, rx] = make_channel<std::string>(1);
   std::string a = "first", b = "second";

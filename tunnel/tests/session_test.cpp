@@ -306,6 +306,27 @@ TEST_F(SessionTest, RepeatedFinsQueueOneEndOfData) {
   EXPECT_FALSE(more.ready());
 }
 
+TEST_F(SessionTest, DataAndBulkQueuesHoldSixtyFourFramesHoweverPacked) {
+  start({}, CARRIER_QUEUE);  // the writer sends nothing: frames stay in the session's queues
+  Session& session = *handle;
+  const Bytes full(proto::MAX_FRAME_PAYLOAD, 1);
+  auto two_frames = [&] { return encode_data_frames(1, full, full); };
+  auto one_frame = [&] { return encode_data_frames(1, full, {}); };
+
+  std::size_t frames = 0;
+  while (session.bulk_queue().try_send(two_frames()) == rt::SendStatus::Sent) frames += 2;
+  EXPECT_EQ(frames, BULK_QUEUE);
+
+  for (std::size_t i = 0; i + 1 < DATA_QUEUE; ++i) {
+    ASSERT_EQ(session.data_queue().try_send(one_frame()), rt::SendStatus::Sent);
+  }
+  // One place left: it takes one frame but not two.
+  EXPECT_EQ(session.data_queue().try_send(two_frames()), rt::SendStatus::Full);
+  EXPECT_EQ(session.data_queue().try_send(one_frame()), rt::SendStatus::Sent);
+  EXPECT_EQ(session.data_queue().try_send(QueuedFrames(Frame{FrameKind::Fin, 1, {}})),
+            rt::SendStatus::Full);
+}
+
 TEST_F(SessionTest, EveryPayloadOfARecordReachesItsStreamIntact) {
   // A record's own buffer is handed on as the payload of its last frame when that payload fills
   // enough of it; other payloads are copied out. Either way each stream gets exactly its bytes.
