@@ -487,6 +487,55 @@ TEST_F(SessionTest, HeavyStreamMovesToTheBulkQueueAfterItsThreshold) {
   EXPECT_EQ(session.bulk_queue().size(), bulk_before + 1);
 }
 
+TEST_F(SessionTest, ReleaseWithAFullQueueSendsItsCloseOnceThereIsRoom) {
+  start({}, CARRIER_QUEUE);  // the writer holds the Open until the peer reads
+  MuxStream s = open();
+  Session& session = *handle;
+  const std::uint32_t id = s.send.id();
+  std::size_t queued = 0;
+  while (session.data_queue().try_send(QueuedFrames(Frame{FrameKind::Data, id, ONE})) ==
+         rt::SendStatus::Sent) {
+    ++queued;
+  }
+  ASSERT_EQ(queued, DATA_QUEUE);
+  s = {};
+  run();
+  EXPECT_EQ(handle->stream_count(), 0u);
+
+  peer->skip_raw(CARRIER_QUEUE);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 10; ++i) {
+    run();
+    for (Frame& f : peer->take_frames()) frames.push_back(std::move(f));
+  }
+  // One Close, after the stream's data that was queued before it.
+  ASSERT_EQ(frames.size(), 1 + DATA_QUEUE + 1);
+  EXPECT_EQ(frames.front().kind, FrameKind::Open);
+  EXPECT_EQ(frames.back().kind, FrameKind::Close);
+  EXPECT_EQ(frames.back().stream, id);
+}
+
+// The writer ends with the session: closed while it waits for the carrier, it drops its batch and
+// lets go of the carrier; the reason stays the one that closed the session.
+TEST_F(SessionTest, TheWriterStopsWhenTheSessionCloses) {
+  start({}, CARRIER_QUEUE);
+  MuxStream s = open();
+  handle->close_session("test");
+  run();
+  peer->skip_raw(CARRIER_QUEUE);
+  EXPECT_TRUE(peer->conn().incoming.is_finished());
+  EXPECT_EQ(handle->close_reason(), "test");
+}
+
+TEST_F(SessionTest, ACarrierThatStoppedReadingClosesWithTheWritersReason) {
+  start();
+  peer->conn().incoming = {};
+  auto opened = spawn(ctx, open_stream(handle.session(), TARGET));
+  run();
+  EXPECT_TRUE(handle->is_closed());
+  EXPECT_EQ(handle->close_reason(), "writer: broken pipe");
+}
+
 TEST_F(SessionTest, OpenOnAClosedSessionFails) {
   start();
   handle->close_session("test");
