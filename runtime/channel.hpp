@@ -73,6 +73,9 @@ struct ChannelState {
     load += weight(v);
     items.push_back(std::move(v));
     receivers.wake_all();
+    // Room that is left goes to the next waiting sender (an item taken may have made room for
+    // more than one).
+    if (has_room_locked()) senders_waiting.wake_one();
     return SendStatus::Sent;
   }
 
@@ -90,11 +93,10 @@ struct ChannelState {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
     items.pop_front();
-    // As many senders as the item made room for.
+    // One sender at a time: a sender that fits passes what room is left on when it has sent.
     const std::size_t freed = weight(*v);
     load -= freed;
-    for (std::size_t i = 0; i < freed && senders_waiting.wake_one(); ++i) {
-    }
+    senders_waiting.wake_one();
     if (blocked_threads > 0) {
       if (freed == 1)
         room_cv.notify_one();

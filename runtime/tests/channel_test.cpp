@@ -63,7 +63,7 @@ TEST(Channel, WeighedItemsFillTheCapacityByWeight) {
   EXPECT_EQ(tx.queued_weight(), 3u);
   EXPECT_EQ(tx.size(), 2u);
 
-  // Two senders wait; taking the two-weight item makes room for both.
+  // A sender that does not fit waits until an item taken makes room for it.
   auto send = [](Sender<std::string> tx, std::string v) -> asio::awaitable<bool> {
     co_return co_await tx.send(std::move(v));
   };
@@ -77,7 +77,27 @@ TEST(Channel, WeighedItemsFillTheCapacityByWeight) {
   EXPECT_TRUE(second->done);
   EXPECT_EQ(tx.queued_weight(), 3u);
 
+  // Waiting senders keep their order: one that does not fit the room yet is not overtaken by a
+  // lighter one behind it.
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(tx.try_send(std::string("ab")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("cd")), SendStatus::Sent);
+  auto big = start(ctx.get_executor(), send(tx, "xyz"));
+  auto small = start(ctx.get_executor(), send(tx, "q"));
+  run_until_idle(ctx);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("ab"));
+  run_until_idle(ctx);
+  EXPECT_FALSE(big->done);
+  EXPECT_FALSE(small->done);  // it would fit, but it came second
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("cd"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(big->done && small->done);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("xyz"));
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("q"));
+
   // An item heavier than the whole capacity goes in once the channel is empty.
+  EXPECT_EQ(tx.try_send(std::string("f")), SendStatus::Sent);
   EXPECT_EQ(tx.try_send(std::string("heavy")), SendStatus::Full);
   while (rx.try_receive()) {
   }
