@@ -2,7 +2,9 @@
 // Multi-producer, single-consumer channels, bounded or unbounded.
 //
 // Handle model: make_channel<T>(capacity) / make_unbounded_channel<T>() return a Sender and a
-// Receiver. A Sender may be copied; every copy is one sender. The Receiver is move-only and unique.
+// Receiver. A bounded channel may weigh its items (make_channel<T>(capacity, weigh)): it then
+// holds items up to `capacity` in weight rather than in number. A Sender may be copied; every copy
+// is one sender. The Receiver is move-only and unique.
 // - When the last Sender is destroyed the channel closes for receiving: the Receiver still gets
 //   every queued item, then end-of-channel (std::nullopt).
 // - When the Receiver is destroyed, or Receiver::close() is called, the channel closes for
@@ -40,12 +42,17 @@ enum class SendStatus { Sent, Full, Closed };
 namespace detail {
 
 template <class T>
+using Weigh = std::size_t (*)(const T&);
+
+template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap) {}
+  ChannelState(std::size_t cap, Weigh<T> w) : capacity(cap), weigh(w) {}
 
   std::mutex mu;
-  const std::size_t capacity;       // max queued items
+  const std::size_t capacity;       // max weight of the queued items
+  const Weigh<T> weigh;             // an item's weight; every item weighs 1 without it
   std::deque<T> items;              // guarded by mu
+  std::size_t load = 0;             // weight of `items`, guarded by mu
   std::size_t senders = 0;          // live Sender handles, guarded by mu
   bool closed = false;              // no more sends; guarded by mu
   bool receiver_gone = false;       // guarded by mu
@@ -54,14 +61,21 @@ struct ChannelState {
   std::size_t blocked_threads = 0;  // OS threads in blocking_send, guarded by mu
   std::condition_variable room_cv;  // wakes blocking_send
 
-  bool has_room_locked() const { return items.size() < capacity; }
+  std::size_t weight(const T& v) const { return weigh ? weigh(v) : 1; }
+  bool has_room_locked() const { return load < capacity; }
+  // An item heavier than the capacity still goes into an empty channel.
+  bool fits_locked(const T& v) const { return items.empty() || load + weight(v) <= capacity; }
 
   // Queues v if possible; on failure v is left untouched.
   SendStatus try_push_locked(T& v) {
     if (closed) return SendStatus::Closed;
-    if (!has_room_locked()) return SendStatus::Full;
+    if (!fits_locked(v)) return SendStatus::Full;
+    load += weight(v);
     items.push_back(std::move(v));
     receivers.wake_all();
+    // Room that is left goes to the next waiting sender (an item taken may have made room for
+    // more than one).
+    if (has_room_locked()) senders_waiting.wake_one();
     return SendStatus::Sent;
   }
 
@@ -79,8 +93,16 @@ struct ChannelState {
     if (items.empty()) return std::nullopt;
     std::optional<T> v(std::move(items.front()));
     items.pop_front();
+    // One sender at a time: a sender that fits passes what room is left on when it has sent.
+    const std::size_t freed = weight(*v);
+    load -= freed;
     senders_waiting.wake_one();
-    if (blocked_threads > 0) room_cv.notify_one();
+    if (blocked_threads > 0) {
+      if (freed == 1)
+        room_cv.notify_one();
+      else
+        room_cv.notify_all();
+    }
     return v;
   }
 
@@ -115,12 +137,25 @@ struct ChannelState {
     std::lock_guard lk(mu);
     return items.size();
   }
+  std::size_t queued_weight() {
+    std::lock_guard lk(mu);
+    return load;
+  }
 };
 
 }  // namespace detail
 
 template <class T>
+class Sender;
+template <class T>
 class Receiver;
+
+// A channel that holds at most `capacity` items (at least 1), or, given `weigh`, items of at most
+// `capacity` in weight (an item heavier than that alone goes into an empty channel). An item's
+// weight must not change while it is queued.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
+                                               detail::Weigh<T> weigh = nullptr);
 
 template <class T>
 class Sender {
@@ -186,6 +221,8 @@ class Sender {
   void close() { st_->close(); }
   bool is_closed() const { return st_->is_closed(); }
   std::size_t size() const { return st_->size(); }
+  // The weight of the queued items (their number in a channel that does not weigh them).
+  std::size_t queued_weight() const { return st_->queued_weight(); }
 
   // Branch of rt::select that sends `value` once there is room. Its result is true when sent,
   // false when the channel closed; if another branch wins, the value is dropped with the select.
@@ -201,7 +238,7 @@ class Sender {
     }
     void subscribe(detail::WaitNode& node) {
       std::lock_guard lk(st_->mu);
-      if (st_->closed || st_->has_room_locked())
+      if (st_->closed || !value_ || st_->fits_locked(*value_))
         node.op->fire();
       else
         st_->senders_waiting.push_back(node);
@@ -227,7 +264,8 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity,
+                                                        detail::Weigh<U> weigh);
 
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
@@ -315,7 +353,8 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity,
+                                                        detail::Weigh<U> weigh);
 
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
 
@@ -327,6 +366,7 @@ class Receiver {
       st_->receiver_gone = true;
       st_->close_locked();
       dropped.swap(st_->items);
+      st_->load = 0;
     }
     st_.reset();
   }
@@ -334,10 +374,9 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
-// A channel that holds at most `capacity` items (at least 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto st = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, detail::Weigh<T> weigh) {
+  auto st = std::make_shared<detail::ChannelState<T>>(capacity == 0 ? 1 : capacity, weigh);
   st->senders = 1;
   return {Sender<T>(st), Receiver<T>(st)};
 }

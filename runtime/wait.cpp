@@ -153,6 +153,17 @@ void WaitList::push_back(WaitNode& node) {
   node.linked = true;
 }
 
+void WaitList::push_front(WaitNode& node) {
+  node.prev = nullptr;
+  node.next = head_;
+  if (head_)
+    head_->prev = &node;
+  else
+    tail_ = &node;
+  head_ = &node;
+  node.linked = true;
+}
+
 void WaitList::remove(WaitNode& node) {
   if (!node.linked) return;
   if (node.prev)

@@ -135,6 +135,7 @@ class WaitList {
   bool empty() const { return head_ == nullptr; }
   WaitNode* front() const { return head_; }
   void push_back(WaitNode& node);
+  void push_front(WaitNode& node);
   void remove(WaitNode& node);  // no-op if not linked
   // Fires and unlinks every node.
   void wake_all();
@@ -172,12 +173,14 @@ inline asio::awaitable<void> throw_if_cancelled() {
 
 // The common waiting loop: under st->mu, `attempt(*st)` either produces a result (returned) or
 // std::nullopt, in which case the caller is linked into `st->*list` and sleeps until fired, then
-// tries again. `attempt` runs with the lock held and must not block or destroy user values.
-// Cancellation while asleep throws operation_aborted and leaves the state untouched.
+// tries again. A waiter that was woken and still finds nothing waits again at the head of the
+// list: it keeps its turn (a channel's room may come in parts that it does not fit yet). `attempt`
+// runs with the lock held and must not block or destroy user values. Cancellation while asleep
+// throws operation_aborted and leaves the state untouched.
 template <class R, class State, class Attempt>
 asio::awaitable<R> wait_until(std::shared_ptr<State> st, WaitList State::*list, Attempt attempt) {
   std::shared_ptr<Gate> gate;
-  for (;;) {
+  for (bool woken = false;; woken = true) {
     {
       std::lock_guard lk(st->mu);
       if (std::optional<R> r = attempt(*st)) co_return std::move(*r);
@@ -189,7 +192,10 @@ asio::awaitable<R> wait_until(std::shared_ptr<State> st, WaitList State::*list, 
     {
       std::lock_guard lk(st->mu);
       if (std::optional<R> r = attempt(*st)) co_return std::move(*r);
-      ((*st).*list).push_back(node);
+      if (woken)
+        ((*st).*list).push_front(node);
+      else
+        ((*st).*list).push_back(node);
     }
     ScopeExit unlink([&] {
       std::lock_guard lk(st->mu);

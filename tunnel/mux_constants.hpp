@@ -40,6 +40,7 @@ inline constexpr std::chrono::seconds PROBE_WAIT{6};
 // ---- queues and batching ----
 
 inline constexpr std::size_t CARRIER_QUEUE = 8;
+// Frames (not entries: an entry may hold two Data frames) that each queue holds.
 inline constexpr std::size_t DATA_QUEUE = 64;
 inline constexpr std::size_t BULK_QUEUE = 64;
 inline constexpr std::size_t DATAGRAM_QUEUE = 256;

@@ -6,7 +6,8 @@
 // make up. When such an entry is all of a batch, the writer pads and seals the record in that very
 // buffer: bulk data is then copied once, from the caller, on its way to the carrier, and the
 // writer (which every byte of the session passes) neither copies nor allocates for it. An entry
-// takes one place in its queue; the writer still batches frame by frame.
+// takes a place in its queue for each frame it holds (queued_frame_count), so a queue of 64 holds
+// 64 frames however they are packed; the writer still batches frame by frame.
 
 #include <cstddef>
 #include <utility>
@@ -22,12 +23,17 @@ struct QueuedFrames {
   QueuedFrames(Bytes w, std::size_t first_end) : wire(std::move(w)), first_end(first_end) {}
 
   bool encoded() const { return !wire.empty(); }
+  // 1, or 2 for an entry of two Data frames.
+  std::size_t frame_count() const { return encoded() && first_end < wire.size() ? 2 : 1; }
 
   proto::Frame frame;         // the frame, unless the entry is encoded
   Bytes wire;                 // encoded Data frames of one stream
   std::size_t first_end = 0;  // end of the first frame in `wire`
   std::size_t start = 0;      // wire bytes before this were sent in an earlier batch
 };
+
+// The weight of an entry in the data and bulk queues: the frames it holds.
+inline std::size_t queued_frame_count(const QueuedFrames& entry) { return entry.frame_count(); }
 
 // One or two Data frames of stream `id` in wire form (`second` may be empty), in a buffer with
 // room for their padded and sealed record (for a lone full frame: for that of two full frames).

@@ -193,7 +193,9 @@ void Session::dispatch(const FrameView& frame, Bytes& payload) {
     case FrameKind::Fin: {
       std::lock_guard lk(table_mu_);
       auto it = streams_.find(frame.stream);
-      if (it != streams_.end()) it->second.data.try_send(InboundItem::end());
+      if (it == streams_.end() || it->second.end_queued) break;
+      it->second.end_queued = true;
+      it->second.data.try_send(InboundItem::end());
       break;
     }
     case FrameKind::Pong:

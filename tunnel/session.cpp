@@ -126,8 +126,8 @@ SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
                             SessionOptions options) {
   auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options,
                                            std::move(transport));
-  auto [data_tx, data_rx] = rt::make_channel<QueuedFrames>(DATA_QUEUE);
-  auto [bulk_tx, bulk_rx] = rt::make_channel<QueuedFrames>(BULK_QUEUE);
+  auto [data_tx, data_rx] = rt::make_channel<QueuedFrames>(DATA_QUEUE, queued_frame_count);
+  auto [bulk_tx, bulk_rx] = rt::make_channel<QueuedFrames>(BULK_QUEUE, queued_frame_count);
   auto [control_tx, control_rx] = rt::make_unbounded_channel<proto::Frame>();
   session->data_tx_ = std::move(data_tx);
   session->bulk_tx_ = std::move(bulk_tx);

@@ -67,6 +67,10 @@ struct StreamEntry {
   rt::Sender<Bytes> datagrams;
   std::shared_ptr<rt::Semaphore> send_window;
   std::shared_ptr<ReceiveCredit> credit;
+  // The peer's Fin put the end-of-data mark into `data`: a stream ends once, so later Fins add
+  // nothing (the queue takes no credit, and repeated Fins would grow it without bound). Guarded
+  // by the session's table lock, like the whole entry.
+  bool end_queued = false;
 
   StreamEntry() = default;
   StreamEntry(StreamEntry&&) noexcept = default;
@@ -77,6 +81,7 @@ struct StreamEntry {
       datagrams = std::move(other.datagrams);
       send_window = std::move(other.send_window);
       credit = std::move(other.credit);
+      end_queued = other.end_queued;
     }
     return *this;
   }

@@ -18,12 +18,16 @@ using namespace std::chrono_literals;
 struct Script {
   rt::Duration after = 100ms;
   std::optional<Error> error;
+  bool throws = false;  // the task throws the error's text instead of returning it
 };
 
 Script fail(rt::Duration after, std::string text) {
   return {after, Error(ErrorKind::Other, std::move(text))};
 }
 Script succeed(rt::Duration after) { return {after, std::nullopt}; }
+Script crash(rt::Duration after, std::string text) {
+  return {after, Error(ErrorKind::Other, std::move(text)), true};
+}
 
 // Attempts that follow a script instead of dialling a relay; every session they build has the
 // in-process echo peer on its other end.
@@ -60,6 +64,7 @@ class FakeAttempts {
         call->cancelled = true;
         throw;
       }
+      if (script.throws) throw std::runtime_error(script.error->text());
       if (script.error) co_return *script.error;
       pairs_.push_back(make_session_pair(ctx_.get_executor(), clock_, tunnel::echo_stream, false));
       call->session = pairs_.back().client.session();
@@ -188,6 +193,34 @@ TEST(ConnectLoop, FirstSuccessWinsCancelsTheRestAndStartsTheNextListAtItsRelay) 
   EXPECT_EQ(run.attempts.calls[4]->attempt,
             (ConnectAttempt{"https://a.test:443/t", std::nullopt, 0}));
   EXPECT_EQ(run.link->state.load(), 0);
+}
+
+TEST(ConnectLoop, AnAttemptTaskThatThrowsIsAFailedAttemptWithItsText) {
+  LoopRun run;
+  run.attempts.plan = [](std::size_t, std::size_t slot) {
+    return slot == 1 ? crash(100ms, "bad state") : fail(100ms, "refused");
+  };
+  auto first = run.ensure();
+  run.advance(1500ms);
+  ASSERT_TRUE(first.ready());
+  EXPECT_EQ(first->error().text(), "refused");
+  EXPECT_EQ(run.messages(),
+            (std::vector<std::string>{"connect attempt failed: refused",
+                                      "connect attempt failed: attempt task panicked: bad state",
+                                      "connect attempt failed: refused",
+                                      "connect failed: refused; retry in 1 s"}));
+  EXPECT_EQ(run.context->failed_rounds.load(), 1u);
+
+  // The last attempt to end decides the round's error, a crash included.
+  run.attempts.plan = [](std::size_t, std::size_t slot) {
+    return slot == 2 ? crash(100ms, "bad state") : fail(100ms, "refused");
+  };
+  run.advance(1100ms);  // past the backoff
+  auto second = run.ensure();
+  run.advance(1500ms);
+  ASSERT_TRUE(second.ready());
+  EXPECT_EQ(second->error().text(), "attempt task panicked: bad state");
+  EXPECT_EQ(run.context->failed_rounds.load(), 2u);
 }
 
 TEST(ConnectLoop, ASessionBuiltByALosingAttemptIsClosed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/flow_meter.hpp"
 #include "core/tests/flow_fixture.hpp"
 
 namespace zq::core {
@@ -229,6 +230,57 @@ TEST(UdpFlow, LargeDatagramsCrossWhole) {
     run.stream->end();
     ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
   }
+}
+
+// A tunnelled flow ends, without an error, when the relay closes its stream or the session ends.
+TEST(UdpFlow, ATunnelledFlowEndsWithItsStreamOrSession) {
+  for (const bool whole_session : {false, true}) {
+    SCOPED_TRACE(whole_session ? "session" : "stream");
+    UdpRun run;
+    auto seen = std::make_shared<std::size_t>(0);
+    run.handler = [seen, whole_session](tunnel::MuxStream stream,
+                                        proto::Target) -> asio::awaitable<void> {
+      while (co_await tunnel::recv_datagram(stream.recv)) {
+        ++*seen;
+        if (!whole_session) co_return;  // releasing the stream closes it
+      }
+    };
+    run.start(socket_address("192.0.2.9", 9));
+    run.stream->send(text_view("one"));
+    ASSERT_TRUE(run.settle([&] { return *seen == 1; }));
+    if (whole_session) run.sessions.at(0).client->close_session("test");
+    ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
+    EXPECT_EQ(run.link->udp.load(), 0u);
+    for (const auto& e : run.capture.events())
+      EXPECT_NE(e.message.rfind("udp ", 0), 0u) << e.message;
+  }
+}
+
+// Datagrams are never waited for: a full tunnel queue drops them, and they still count as sent.
+TEST(UdpFlow, DatagramsDroppedOnAFullQueueStillCountAsSent) {
+  UdpRun run;
+  auto seen = std::make_shared<std::size_t>(0);
+  run.handler = [seen](tunnel::MuxStream stream, proto::Target) -> asio::awaitable<void> {
+    while (co_await tunnel::recv_datagram(stream.recv)) ++*seen;
+  };
+  run.start(socket_address("192.0.2.9", 9));
+  // All of them are waiting before the flow reads the first: it queues them without a pause, and
+  // the session's writer cannot take any until it has.
+  constexpr std::size_t COUNT = 100;
+  const Bytes datagram(1000, 0x42);
+  for (std::size_t i = 0; i < COUNT; ++i) run.stream->send(datagram);
+  ASSERT_TRUE(run.settle([&] { return *seen > 0; }));
+  run_until(
+      run.ctx, [] { return false; }, 200ms);  // whatever was queued arrives
+  EXPECT_LT(*seen, COUNT);
+
+  std::optional<std::uint64_t> sent;
+  for (const auto& [delta, line] : meter_registry().lock().traffic_report_lines()) {
+    if (line.rfind("udp 192.0.2.9:9 ", 0) == 0) sent = delta;
+  }
+  EXPECT_EQ(sent, COUNT * datagram.size());
+  run.stream->end();
+  ASSERT_TRUE(run.settle([&] { return run.done.ready(); }));
 }
 
 TEST(UdpFlow, WithoutATunnelTheFlowEndsWithTheError) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -43,6 +44,17 @@ std::optional<Guid> parse_guid_alias(std::string_view text) {
     half = (half << 4) | v;
   }
   return g;
+}
+
+// Sets the device's transmit queue (the packets the kernel has routed into the adapter and the
+// stack has not read yet) to ADAPTER_QUEUE_LENGTH packets. 0 or an errno value.
+int set_queue_length(const char* name) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return errno;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_qlen = ADAPTER_QUEUE_LENGTH;
+  return ::ioctl(sock.get(), SIOCSIFTXQLEN, &ifr) < 0 ? errno : 0;
 }
 
 class LinuxAdapter;
@@ -193,6 +205,9 @@ class LinuxTunDriver final : public TunDriver {
     }
     const std::uint32_t ifindex = ::if_nametoindex(ifr.ifr_name);
     if (ifindex == 0) return os_error(errno);
+    if (int rc = set_queue_length(ifr.ifr_name); rc != 0) {
+      zq::log::warn(LOG_TARGET, "adapter queue length: {}", os_error_text(rc));
+    }
     return std::pair<UniqueFd, std::uint32_t>(std::move(fd), ifindex);
   }
 

@@ -13,6 +13,15 @@
 
 namespace zq::platform {
 
+// Packets the kernel may queue for the stack to read; beyond them it drops what it routes into
+// the adapter. Each TCP flow that the stack terminates may have a full receive window of packets
+// waiting there at once, so the queue grows with the number of flows it should carry without
+// loss: a thousand flows leave several thousand packets in it during the burst that follows a
+// round of their acknowledgements. The kernel's default of 500 dropped them, and every drop
+// cost its flow a retransmission time-out. The bytes held are bounded by the senders' windows,
+// not by this length.
+inline constexpr int ADAPTER_QUEUE_LENGTH = 16384;
+
 // "Loads" the driver: checks that the control device (normally /dev/net/tun) can be opened.
 // The error's text is "{path}: {system message}".
 Result<std::shared_ptr<TunDriver>> load_tun_driver(const std::filesystem::path& control_device,

@@ -81,6 +81,42 @@ TEST_F(TunFixture, TheAdapterCarriesItsGuidAndVanishesWhenClosed) {
   EXPECT_EQ(if_nametoindex("Orlune"), 0u);
 }
 
+// Many flows each put a window of packets into the adapter at once: a burst far above the
+// kernel's default queue of 500 packets waits whole until the stack reads it.
+TEST_F(TunFixture, ABurstOfThousandsOfPacketsWaitsForTheReader) {
+  auto adapter = driver->create_adapter("Orlune", GUID);
+  ASSERT_TRUE(adapter);
+  const auto index = (*adapter)->ifindex();
+  ASSERT_EQ(routes->add_address(index, {make_address("10.66.0.2"), 32}), 0);
+  ASSERT_EQ(routes->set_link_up(index, 1500), 0);
+  ASSERT_EQ(
+      routes->add_route(
+          {Family::V4, index, {make_address("10.66.1.0"), 24}, std::nullopt, 1, ROUTE_PROTOCOL}),
+      0);
+  auto session = (*adapter)->start_session();
+  ASSERT_TRUE(session);
+
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(4242);
+  inet_pton(AF_INET, "10.66.1.1", &peer.sin_addr);
+  constexpr int BURST = 4000;
+  for (int i = 0; i < BURST; ++i) {
+    ASSERT_EQ(sendto(fd, &i, sizeof i, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer),
+              static_cast<ssize_t>(sizeof i));
+  }
+  close(fd);
+
+  int datagrams = 0;
+  Bytes buffer(1500);
+  while ((*session)->try_receive(buffer).kind == AdapterSession::Receive::Packet) {
+    if (buffer[9] == IPPROTO_UDP) ++datagrams;
+  }
+  EXPECT_EQ(datagrams, BURST);
+}
+
 // Swaps source and destination addresses and ports of a UDP packet: the reply the peer would
 // send. Both checksums stay valid.
 Bytes reflect(Bytes p) {

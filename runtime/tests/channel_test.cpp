@@ -51,6 +51,61 @@ TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A channel that weighs its items holds them up to its capacity in weight: here a string weighs
+// its length.
+TEST(Channel, WeighedItemsFillTheCapacityByWeight) {
+  asio::io_context ctx;
+  auto [tx, rx] =
+      make_channel<std::string>(4, [](const std::string& s) -> std::size_t { return s.size(); });
+  EXPECT_EQ(tx.try_send(std::string("ab")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("cde")), SendStatus::Full);  // 2 + 3 > 4
+  EXPECT_EQ(tx.try_send(std::string("f")), SendStatus::Sent);
+  EXPECT_EQ(tx.queued_weight(), 3u);
+  EXPECT_EQ(tx.size(), 2u);
+
+  // A sender that does not fit waits until an item taken makes room for it.
+  auto send = [](Sender<std::string> tx, std::string v) -> asio::awaitable<bool> {
+    co_return co_await tx.send(std::move(v));
+  };
+  auto first = start(ctx.get_executor(), send(tx, "g"));
+  auto second = start(ctx.get_executor(), send(tx, "h"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(first->done);  // 3 + 1 fits
+  EXPECT_FALSE(second->done);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("ab"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(second->done);
+  EXPECT_EQ(tx.queued_weight(), 3u);
+
+  // Waiting senders keep their order: one that does not fit the room yet is not overtaken by a
+  // lighter one behind it.
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(tx.try_send(std::string("ab")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("cd")), SendStatus::Sent);
+  auto big = start(ctx.get_executor(), send(tx, "xyz"));
+  auto small = start(ctx.get_executor(), send(tx, "q"));
+  run_until_idle(ctx);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("ab"));
+  run_until_idle(ctx);
+  EXPECT_FALSE(big->done);
+  EXPECT_FALSE(small->done);  // it would fit, but it came second
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("cd"));
+  run_until_idle(ctx);
+  EXPECT_TRUE(big->done && small->done);
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("xyz"));
+  EXPECT_EQ(rx.try_receive(), std::optional<std::string>("q"));
+
+  // An item heavier than the whole capacity goes in once the channel is empty.
+  EXPECT_EQ(tx.try_send(std::string("f")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("heavy")), SendStatus::Full);
+  while (rx.try_receive()) {
+  }
+  EXPECT_EQ(tx.queued_weight(), 0u);
+  EXPECT_EQ(tx.try_send(std::string("heavy")), SendStatus::Sent);
+  EXPECT_EQ(tx.try_send(std::string("i")), SendStatus::Full);
+}
+
 TEST(Channel, TrySendLeavesTheValueOnFailure) {
   auto [tx, rx] = make_channel<std::string>(1);
   std::string a = "first", b = "second";

@@ -282,6 +282,51 @@ TEST_F(SessionTest, FinCloseAndEmptyDataOnTheReceiveSide) {
   EXPECT_EQ(refused->error().kind(), ErrorKind::ConnectionReset);
 }
 
+TEST_F(SessionTest, RepeatedFinsQueueOneEndOfData) {
+  start();
+  MuxStream s = open();
+  // A peer that repeats its Fin, within a record and across records.
+  for (int record = 0; record < 2; ++record) {
+    std::vector<Frame> fins(2000, Frame{FrameKind::Fin, 1, {}});
+    peer->send_frames(fins);
+  }
+  peer->send_frames({{FrameKind::Data, 1, {'x'}}});
+  run();
+  auto end = spawn(ctx, stream_recv(s.recv));
+  run();
+  ASSERT_TRUE(end.ready());
+  EXPECT_EQ(end->kind, StreamRead::Kind::End);
+  // The stream ended once: what follows is the peer's later data, not another end.
+  auto next = spawn(ctx, stream_recv(s.recv));
+  run();
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(next->kind, StreamRead::Kind::Chunk);
+  auto more = spawn(ctx, stream_recv(s.recv));
+  run();
+  EXPECT_FALSE(more.ready());
+}
+
+TEST_F(SessionTest, DataAndBulkQueuesHoldSixtyFourFramesHoweverPacked) {
+  start({}, CARRIER_QUEUE);  // the writer sends nothing: frames stay in the session's queues
+  Session& session = *handle;
+  const Bytes full(proto::MAX_FRAME_PAYLOAD, 1);
+  auto two_frames = [&] { return encode_data_frames(1, full, full); };
+  auto one_frame = [&] { return encode_data_frames(1, full, {}); };
+
+  std::size_t frames = 0;
+  while (session.bulk_queue().try_send(two_frames()) == rt::SendStatus::Sent) frames += 2;
+  EXPECT_EQ(frames, BULK_QUEUE);
+
+  for (std::size_t i = 0; i + 1 < DATA_QUEUE; ++i) {
+    ASSERT_EQ(session.data_queue().try_send(one_frame()), rt::SendStatus::Sent);
+  }
+  // One place left: it takes one frame but not two.
+  EXPECT_EQ(session.data_queue().try_send(two_frames()), rt::SendStatus::Full);
+  EXPECT_EQ(session.data_queue().try_send(one_frame()), rt::SendStatus::Sent);
+  EXPECT_EQ(session.data_queue().try_send(QueuedFrames(Frame{FrameKind::Fin, 1, {}})),
+            rt::SendStatus::Full);
+}
+
 TEST_F(SessionTest, EveryPayloadOfARecordReachesItsStreamIntact) {
   // A record's own buffer is handed on as the payload of its last frame when that payload fills
   // enough of it; other payloads are copied out. Either way each stream gets exactly its bytes.
@@ -440,6 +485,55 @@ TEST_F(SessionTest, HeavyStreamMovesToTheBulkQueueAfterItsThreshold) {
   EXPECT_EQ(bulk_before, 2u);
   s = {};
   EXPECT_EQ(session.bulk_queue().size(), bulk_before + 1);
+}
+
+TEST_F(SessionTest, ReleaseWithAFullQueueSendsItsCloseOnceThereIsRoom) {
+  start({}, CARRIER_QUEUE);  // the writer holds the Open until the peer reads
+  MuxStream s = open();
+  Session& session = *handle;
+  const std::uint32_t id = s.send.id();
+  std::size_t queued = 0;
+  while (session.data_queue().try_send(QueuedFrames(Frame{FrameKind::Data, id, ONE})) ==
+         rt::SendStatus::Sent) {
+    ++queued;
+  }
+  ASSERT_EQ(queued, DATA_QUEUE);
+  s = {};
+  run();
+  EXPECT_EQ(handle->stream_count(), 0u);
+
+  peer->skip_raw(CARRIER_QUEUE);
+  std::vector<Frame> frames;
+  for (int i = 0; i < 10; ++i) {
+    run();
+    for (Frame& f : peer->take_frames()) frames.push_back(std::move(f));
+  }
+  // One Close, after the stream's data that was queued before it.
+  ASSERT_EQ(frames.size(), 1 + DATA_QUEUE + 1);
+  EXPECT_EQ(frames.front().kind, FrameKind::Open);
+  EXPECT_EQ(frames.back().kind, FrameKind::Close);
+  EXPECT_EQ(frames.back().stream, id);
+}
+
+// The writer ends with the session: closed while it waits for the carrier, it drops its batch and
+// lets go of the carrier; the reason stays the one that closed the session.
+TEST_F(SessionTest, TheWriterStopsWhenTheSessionCloses) {
+  start({}, CARRIER_QUEUE);
+  MuxStream s = open();
+  handle->close_session("test");
+  run();
+  peer->skip_raw(CARRIER_QUEUE);
+  EXPECT_TRUE(peer->conn().incoming.is_finished());
+  EXPECT_EQ(handle->close_reason(), "test");
+}
+
+TEST_F(SessionTest, ACarrierThatStoppedReadingClosesWithTheWritersReason) {
+  start();
+  peer->conn().incoming = {};
+  auto opened = spawn(ctx, open_stream(handle.session(), TARGET));
+  run();
+  EXPECT_TRUE(handle->is_closed());
+  EXPECT_EQ(handle->close_reason(), "writer: broken pipe");
 }
 
 TEST_F(SessionTest, OpenOnAClosedSessionFails) {
