@@ -137,7 +137,6 @@ int run_desktop(int argc, char** argv) {
 
   DesktopShell::Options options;
   options.storage_dir = paths.data_dir / "webview";
-  options.icon_dir = instance_dir(environment);
   options.open_external = [&opener](const std::string& url) { (void)opener.open(url); };
   DesktopShell shell(std::move(options));
 
