@@ -18,8 +18,9 @@ DEBIAN_PACKAGES=(
   # test peers and tools
   iproute2 iptables curl socat iperf3 dnsutils python3 python3-dissononce minisign
   nodejs chromium xvfb xauth dbus dbus-x11 procps
-  # the desktop session the app meets in tests: an indicator host (python) and a window lister
-  python3-dbus python3-gi xdotool
+  # the desktop session the app meets in tests: an indicator host (python), a notification
+  # server, a clipboard owner and a window lister
+  python3-dbus python3-gi notification-daemon xclip xdotool
 )
 
 missing=()

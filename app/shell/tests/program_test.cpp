@@ -3,7 +3,9 @@
 // security policy, navigation kept on the app), a snapshot of each window is kept in
 // <build>/app-artifacts/, and a second launch hands over to the running instance and ends with 0.
 // On a session with a desktop's services: an indicator host (a StatusNotifierWatcher written for
-// the test) shows the tray item, its menu, and the panel on activation.
+// the test) shows the tray item, its menu, and the panel on activation; a notification server
+// answers the program's notification; the pages read the text another program put on the
+// clipboard.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -476,6 +478,57 @@ TEST_F(DesktopSessionTest, AnIndicatorHostShowsTheItemAndItsActivationOpensThePa
   EXPECT_FALSE(program.wait(0ms)) << "the program ended";
   program.terminate();
   EXPECT_EQ(program.wait(30s), std::optional<int>(0));
+}
+
+// The notification server a desktop runs (Debian's notification-daemon) answers the program's
+// notification, and the pages read the text another program put on the clipboard.
+TEST_F(DesktopSessionTest, ANotificationServerAnswersAndThePagesReadTheClipboard) {
+  if (asset_entries().empty()) GTEST_SKIP() << "the program was built without the front-end";
+  const std::string server = "/usr/lib/notification-daemon/notification-daemon";
+  if (::access(server.c_str(), X_OK) != 0 || !on_path("xclip") || !on_path("dbus-monitor"))
+    GTEST_SKIP() << "notification-daemon, xclip or dbus-monitor missing";
+  Child notifications({server}, env());
+  ASSERT_TRUE(eventually([&] {
+    return run({"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                "org.freedesktop.Notifications"})
+        .starts_with("(true,)");
+  })) << "the notification server did not start";
+  const fs::path traffic = root_ / "bus.txt";
+  Child monitor({"sh", "-c", "exec dbus-monitor --session > \"$0\"", traffic.string()}, env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(traffic) && fs::file_size(traffic) > 0; }));
+
+  const std::string text = "Код 482913 — «paste» ✓";
+  Child clipboard({"sh", "-c", "printf '%s' \"$0\" | exec xclip -quiet -selection clipboard", text},
+                  env());
+  ASSERT_TRUE(eventually([&] { return run({"xclip", "-o", "-selection", "clipboard"}) == text; }));
+
+  const fs::path out = root_ / "probe";
+  Child program({PROGRAM.string()}, environment(out, bus_->address()));
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(180s), std::optional<int>(0)) << read_file(out / "result.json");
+  const auto result = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object());
+  for (const char* page : {"main", "panel"}) EXPECT_EQ(result[page]["clipboard"], text) << page;
+
+  // The Notify call with the program's text, and the server's answer to that very call: an id.
+  std::string seen;
+  std::smatch call, answer;
+  const std::regex notify(
+      R"(method call [^\n]* serial=(\d+) [^\n]*member=Notify\n((?:   [^\n]*\n)*))");
+  ASSERT_TRUE(eventually([&] {
+    seen = read_file(traffic);
+    for (std::sregex_iterator it(seen.begin(), seen.end(), notify), end; it != end; ++it) {
+      if ((*it)[2].str().find("The shell checks its notifications.") == std::string::npos) continue;
+      call = *it;
+      const std::regex reply("method return [^\\n]* reply_serial=" + call[1].str() +
+                             "\\n   uint32 (\\d+)");
+      return std::regex_search(seen, answer, reply);
+    }
+    return false;
+  })) << seen;
+  EXPECT_NE(call[2].str().find("string \"Orlune\""), std::string::npos) << call[2];
+  EXPECT_GT(std::stoul(answer[1]), 0u);
 }
 
 }  // namespace
