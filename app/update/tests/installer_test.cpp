@@ -40,11 +40,12 @@ TEST(Installer, RunsWithoutAShellAndWaitsWithoutHoldingTheThread) {
   const auto marker = dir / "marker";
   boost::asio::io_context io;
   int ticks = 0;
+  bool done = false;
   boost::asio::steady_timer ticker(io);
   std::function<void()> tick = [&] {
     ticker.expires_after(std::chrono::milliseconds(20));
     ticker.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+      if (ec || done) return;
       ++ticks;
       tick();
     });
@@ -58,6 +59,7 @@ TEST(Installer, RunsWithoutAShellAndWaitsWithoutHoldingTheThread) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         ended = co_await run_installer(argv);
+        done = true;
         ticker.cancel();
       },
       boost::asio::detached);
