@@ -13,11 +13,14 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ca-certificates
   # desktop application
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev librsvg2-dev libcairo2-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev librsvg2-dev libcairo2-dev
   libnotify-dev libqrencode-dev libbrotli-dev zlib1g-dev
   # test peers and tools
   iproute2 iptables curl socat iperf3 dnsutils python3 python3-dissononce minisign
   nodejs chromium xvfb xauth dbus dbus-x11 procps
+  # the desktop session the app meets in tests: an indicator host (python), a notification
+  # server, a clipboard owner and a window lister
+  python3-dbus python3-gi notification-daemon xclip xdotool
 )
 
 missing=()

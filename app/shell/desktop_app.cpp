@@ -5,9 +5,13 @@
 #include <libnotify/notify.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/app_log.hpp"
@@ -78,10 +82,23 @@ gboolean run_setup(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Replaces this process with the freshly installed program; returns only when that fails.
+void start_new_version(const std::vector<std::string>& command) {
+  std::vector<char*> args;
+  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execv(args[0], args.data());
+  app_log("update: cannot start " + command[0] + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
   init_app_version();
+  // Taken before the toolkit removes its own arguments, and before an update replaces the file
+  // that /proc/self/exe names.
+  const std::string program = own_program(argv[0]);
+  const std::vector<std::string> args(argv + 1, argv + argc);
   const Environment environment = process_environment();
   const AppPaths paths = app_paths(environment);
 
@@ -115,17 +132,20 @@ int run_desktop(int argc, char** argv) {
 
   rt::RunTime runtime({"orlune-app", 2, 0});
   PipeClient service(paths.pipe_path, clock);
-  XdgAutostart autostart(autostart_entry_path(environment), own_program(argv[0]));
+  XdgAutostart autostart(autostart_entry_path(environment), program);
   platform::XdgUrlOpener opener;
 
   DesktopShell::Options options;
   options.storage_dir = paths.data_dir / "webview";
-  options.icon_dir = instance_dir(environment);
   options.open_external = [&opener](const std::string& url) { (void)opener.open(url); };
   DesktopShell shell(std::move(options));
 
+  std::atomic<bool> restart{false};
   ShellUpdater updater([&environment] { return product_update_config(APP_VERSION, environment); },
-                       [&shell] { shell.exit(0); });
+                       [&shell, &restart] {
+                         restart = true;
+                         shell.exit(0);
+                       });
   AccountGoogleSignIn google(*core, opener, shell);
   App app{*core, shell,   autostart, service, opener,
           shell, updater, google,    paths,   runtime.executor()};
@@ -151,6 +171,9 @@ int run_desktop(int argc, char** argv) {
   runtime.shutdown();
   (*instance)->release();
   notify_uninit();
+  // Everything of this instance is closed (the instance lock too): the new version starts as the
+  // one instance.
+  if (restart) start_new_version(restart_command(program, args));
   return shell.exit_code().value_or(loop.setup_failed ? 1 : 0);
 }
 

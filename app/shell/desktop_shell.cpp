@@ -84,8 +84,8 @@ Status DesktopShell::setup(bool autostart_launch, const std::function<void()>& s
   Tray::Callbacks callbacks;
   callbacks.on_menu = [this](std::string_view id) { on_menu(id); };
   callbacks.on_left_click = [this](Rect icon) { on_tray_click(icon); };
-  auto tray = Tray::create(render_tray_icon(0, light), WINDOW_TITLE, checked, options_.icon_dir,
-                           std::move(callbacks));
+  callbacks.on_activate = [this](std::optional<Point> at) { on_tray_activate(at); };
+  auto tray = Tray::create(render_tray_icon(0, light), WINDOW_TITLE, checked, std::move(callbacks));
   if (!tray) return std::move(tray).error();
   tray_ = std::move(*tray);
   app.core.set_tray(tray_->handles());
@@ -280,6 +280,20 @@ void DesktopShell::on_tray_click(const Rect& icon) {
                 this);
 }
 
+void DesktopShell::on_tray_activate(std::optional<Point> at) {
+  if (!at) {
+    // The pointer is where the user just clicked: on the indicator or on its menu.
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    int x = 0, y = 0;
+    if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+    const int scale = ui_scale();
+    at = Point{x * scale, y * scale};
+  }
+  on_tray_click({at->x, at->y, 0, 0});
+}
+
 gboolean DesktopShell::refocus_panel(gpointer data) {
   auto* self = static_cast<DesktopShell*>(data);
   if (self->panel_ && gtk_widget_get_visible(self->panel_) &&
@@ -310,6 +324,8 @@ void DesktopShell::on_menu(std::string_view id) {
   App& app = *app_;
   if (id == "open") {
     show_window_now();
+  } else if (id == TRAY_PANEL_ENTRY) {
+    on_tray_activate(std::nullopt);
   } else if (id == "quit") {
     spawn_quit(app);
   } else if (id == "power") {

@@ -29,7 +29,6 @@ class DesktopShell final : public Shell, public Clipboard {
  public:
   struct Options {
     std::filesystem::path storage_dir;  // the web views' local storage
-    std::filesystem::path icon_dir;     // tray images for an indicator host
     std::function<void(const std::string& url)> open_external;
   };
 
@@ -62,6 +61,9 @@ class DesktopShell final : public Shell, public Clipboard {
 
   // The tray icon's left click with the icon's rectangle (physical pixels).
   void on_tray_click(const Rect& icon);
+  // An indicator host's activation, or the indicator menu's panel entry: the panel opens (or
+  // closes) as from a click at `at`, or at the pointer when the place is not known.
+  void on_tray_activate(std::optional<Point> at);
 
   WebViews& web_views() { return *views_; }
   GtkWindow* window(const std::string& label) const;

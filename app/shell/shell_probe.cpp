@@ -23,6 +23,7 @@ try {
   out.snapshot_version = s.version;
 } catch (e) { out.snapshot_error = String(e); }
 try { await bridge.core.invoke('no_such_command', {}); out.unknown = 'resolved'; } catch (e) { out.unknown = e; }
+try { out.clipboard = await bridge.core.invoke('clipboard_text', {}); } catch (e) { out.clipboard_error = String(e); }
 try {
   out.forged = await window.webkit.messageHandlers.orlune.postMessage(
     JSON.stringify({ key: '00000000000000000000000000000000', command: 'snapshot', args: {} }));
@@ -136,6 +137,8 @@ void ShellProbe::after_event(const std::string& label, std::string result) {
   const auto event = nlohmann::json::parse(result, nullptr, false);
   if (result_[label].is_object() && event.is_object()) result_[label].update(event);
   if (--pending_ > 0) return;
+  // A desktop notification, as the background loop sends one.
+  app_.shell.notify(PROBE_NOTIFICATION_TITLE, PROBE_NOTIFICATION_BODY);
   show_windows();
 }
 

@@ -2,10 +2,11 @@
 // A self-check of the running shell for the smoke test, started only when the environment names a
 // folder in ORLUNE_SHELL_PROBE. Once both pages have loaded it checks, inside each page, the bridge
 // (a command's round trip, an unknown command's rejection text, a message without the bridge's
-// key), local storage, the content security policy (inline script, images, requests off the
-// origin) and that navigation off the application is refused; then it sends a "state" event
-// through the shell and checks that both pages receive it, shows both windows, writes a snapshot of
-// each as PNG and the findings as result.json into the folder, and ends the application.
+// key, the clipboard's text), local storage, the content security policy (inline script, images,
+// requests off the origin) and that navigation off the application is refused; then it sends a
+// "state" event through the shell and checks that both pages receive it, sends a desktop
+// notification, shows both windows, writes a snapshot of each as PNG and the findings as
+// result.json into the folder, and ends the application.
 //
 // UI thread only.
 
@@ -21,6 +22,8 @@
 namespace zq::app {
 
 inline constexpr const char* SHELL_PROBE_VARIABLE = "ORLUNE_SHELL_PROBE";
+inline constexpr const char* PROBE_NOTIFICATION_TITLE = "Orlune";
+inline constexpr const char* PROBE_NOTIFICATION_BODY = "The shell checks its notifications.";
 
 class ShellProbe {
  public:

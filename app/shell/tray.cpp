@@ -3,10 +3,10 @@
 #include "app/shell/tray.hpp"
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
 
+#include "app/shell/status_notifier.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "app/shell/ui_thread.hpp"
 #include "app/ui_text.hpp"
@@ -33,11 +33,12 @@ void on_activate(GtkMenuItem*, gpointer data) {
   if (*choice->on_menu) (*choice->on_menu)(choice->id);
 }
 
-Menu build_menu(bool autostart_checked, std::function<void(std::string_view)>* on_menu) {
+Menu build_menu(bool autostart_checked, bool indicator,
+                std::function<void(std::string_view)>* on_menu) {
   Menu m;
   m.menu = gtk_menu_new();
   g_object_ref_sink(m.menu);
-  for (const auto& entry : TRAY_MENU) {
+  for (const auto& entry : tray_menu(indicator)) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
       case TrayMenuEntry::Kind::Separator: item = gtk_separator_menu_item_new(); break;
@@ -97,9 +98,10 @@ class MenuHandles final : public TrayHandles {
 
 class TrayBase : public Tray {
  public:
-  TrayBase(bool autostart_checked, Callbacks callbacks) : callbacks_(std::move(callbacks)) {
+  TrayBase(bool autostart_checked, Callbacks callbacks, bool indicator)
+      : callbacks_(std::move(callbacks)) {
     on_menu_ = callbacks_.on_menu;
-    menu_ = build_menu(autostart_checked, &on_menu_);
+    menu_ = build_menu(autostart_checked, indicator, &on_menu_);
     handles_ = std::make_shared<MenuHandles>(&menu_);
   }
   ~TrayBase() override { g_object_unref(menu_.menu); }
@@ -116,7 +118,7 @@ class StatusIconTray final : public TrayBase {
  public:
   StatusIconTray(const TrayImage& image, const std::string& tooltip, bool checked,
                  Callbacks callbacks)
-      : TrayBase(checked, std::move(callbacks)) {
+      : TrayBase(checked, std::move(callbacks), false) {
     GdkPixbuf* pixbuf = tray_pixbuf(image);
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
@@ -165,33 +167,24 @@ class StatusIconTray final : public TrayBase {
 
 class IndicatorTray final : public TrayBase {
  public:
-  IndicatorTray(const TrayImage& image, const std::string& tooltip, bool checked,
-                std::filesystem::path icon_dir, Callbacks callbacks)
-      : TrayBase(checked, std::move(callbacks)), icon_dir_(std::move(icon_dir)) {
-    indicator_ = app_indicator_new("orlune", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_.menu));
-    set_icon(image);
-    set_tooltip(tooltip);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  }
-  ~IndicatorTray() override { g_object_unref(indicator_); }
-  void set_icon(const TrayImage& image) override {
-    // The host reads the image from a file; a new name makes it read the new one.
-    const auto file = icon_dir_ / ("tray-" + std::to_string(++generation_ % 2) + ".png");
+  IndicatorTray(GDBusConnection* bus, const TrayImage& image, const std::string& tooltip,
+                bool checked, Callbacks callbacks)
+      : TrayBase(checked, std::move(callbacks), true) {
     GdkPixbuf* pixbuf = tray_pixbuf(image);
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    item_ = std::make_unique<StatusNotifierItem>(bus, GTK_MENU(menu_.menu), pixbuf, tooltip,
+                                                 callbacks_.on_activate);
     g_object_unref(pixbuf);
-    if (saved) app_indicator_set_icon_full(indicator_, file.c_str(), "Orlune");
   }
-  void set_tooltip(const std::string& text) override {
-    app_indicator_set_title(indicator_, text.c_str());
+  void set_icon(const TrayImage& image) override {
+    GdkPixbuf* pixbuf = tray_pixbuf(image);
+    item_->set_icon(pixbuf);
+    g_object_unref(pixbuf);
   }
+  void set_tooltip(const std::string& text) override { item_->set_title(text); }
   bool is_indicator() const override { return true; }
 
  private:
-  std::filesystem::path icon_dir_;
-  AppIndicator* indicator_ = nullptr;
-  unsigned generation_ = 0;
+  std::unique_ptr<StatusNotifierItem> item_;
 };
 
 }  // namespace
@@ -204,29 +197,40 @@ GdkPixbuf* tray_pixbuf(const TrayImage& image) {
   return pixbuf;
 }
 
-bool indicator_host_running() {
+namespace {
+
+// The session bus when an indicator host runs on it; the caller owns the reference.
+GDBusConnection* indicator_bus() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
+  if (!bus) return nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
       G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  if (!owned) g_clear_object(&bus);
+  return bus;
+}
+
+}  // namespace
+
+bool indicator_host_running() {
+  GDBusConnection* bus = indicator_bus();
+  if (bus) g_object_unref(bus);
+  return bus != nullptr;
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(const TrayImage& image, const std::string& tooltip,
-                                           bool autostart_checked, std::filesystem::path icon_dir,
-                                           Callbacks callbacks) {
-  if (indicator_host_running()) {
-    std::error_code ec;
-    std::filesystem::create_directories(icon_dir, ec);
-    return std::unique_ptr<Tray>(new IndicatorTray(image, tooltip, autostart_checked,
-                                                   std::move(icon_dir), std::move(callbacks)));
+                                           bool autostart_checked, Callbacks callbacks) {
+  if (GDBusConnection* bus = indicator_bus()) {
+    auto tray = std::unique_ptr<Tray>(
+        new IndicatorTray(bus, image, tooltip, autostart_checked, std::move(callbacks)));
+    g_object_unref(bus);
+    return tray;
   }
   return std::unique_ptr<Tray>(
       new StatusIconTray(image, tooltip, autostart_checked, std::move(callbacks)));

@@ -4,6 +4,13 @@
 
 namespace zq::app {
 
+std::vector<TrayMenuEntry> tray_menu(bool indicator) {
+  std::vector<TrayMenuEntry> entries;
+  if (indicator) entries.assign(INDICATOR_MENU_TOP.begin(), INDICATOR_MENU_TOP.end());
+  entries.insert(entries.end(), TRAY_MENU.begin(), TRAY_MENU.end());
+  return entries;
+}
+
 bool settle_autostart(Core& core, Autostart& autostart) {
   const bool has_setting =
       core.with_state([](CoreState& state) { return state.settings.contains("autostart"); });

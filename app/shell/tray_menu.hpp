@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "app/core.hpp"
 #include "app/shell.hpp"
@@ -26,6 +27,17 @@ inline constexpr std::array<TrayMenuEntry, 7> TRAY_MENU = {{
     {"", TrayMenuEntry::Kind::Separator, "", false},
     {"quit", TrayMenuEntry::Kind::Item, "win_quit", true},
 }};
+
+// An indicator host may open the menu on every click and never report one: there the menu starts
+// with an entry that opens the panel, and a separator.
+inline constexpr std::string_view TRAY_PANEL_ENTRY = "panel";
+inline constexpr std::array<TrayMenuEntry, 2> INDICATOR_MENU_TOP = {{
+    {TRAY_PANEL_ENTRY, TrayMenuEntry::Kind::Item, "win_open_panel", true},
+    {"", TrayMenuEntry::Kind::Separator, "", false},
+}};
+
+// The menu's entries in order: TRAY_MENU, after INDICATOR_MENU_TOP for an indicator.
+std::vector<TrayMenuEntry> tray_menu(bool indicator);
 
 // The set-up step's launch-at-login bookkeeping. A first start after the one-time offer was taken
 // stores "autostart" as true; while the setting is true, a missing registration is put back (an

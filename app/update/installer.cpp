@@ -1,18 +1,31 @@
 #include "app/update/installer.hpp"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/update/update_settings.hpp"
 #include "platform/os_error.hpp"
 
+extern char** environ;
+
 namespace zq::app {
+
+namespace asio = boost::asio;
 
 std::vector<std::string> default_install_command() {
   return {"pkexec", update_settings::INSTALL_HELPER};
@@ -43,54 +56,58 @@ Result<std::filesystem::path> write_installer(const InstallerFile& installer,
   return file;
 }
 
-Status start_detached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return platform::os_error(EINVAL);
-  // Everything the children use is prepared before fork: only async-signal-safe calls follow.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return platform::os_error(errno);
+namespace {
 
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int error = errno;
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    return platform::os_error(error);
+// The child's end as an exit status.
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+asio::awaitable<Result<int>> run_installer(std::vector<std::string> argv) {
+  if (argv.empty()) co_return platform::os_error(EINVAL);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session: a signal meant for the application (or its terminal) leaves the install be.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) co_return platform::os_error(spawned);
+
+  const auto executor = co_await asio::this_coro::executor;
+  // The process descriptor turns readable when the child ends; only that child is reaped, so
+  // other children of the process (the web views' helpers) stay their owners' business.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    asio::posix::stream_descriptor ended(executor, pidfd);
+    (void)co_await ended.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::as_tuple(asio::use_awaitable));
   }
-  if (child == 0) {
-    // The intermediate child leaves at once, so the installer is re-parented and never a zombie of
-    // ours.
-    ::close(pipe_fds[0]);
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild < 0) {
-      const int error = errno;
-      (void)!::write(pipe_fds[1], &error, sizeof error);
-      ::_exit(1);
+  // Without process descriptors (kernels before 5.3) the child is looked at now and then.
+  asio::steady_timer tick(executor);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) co_return exit_status(status);
+    if (done < 0 && errno != EINTR) co_return platform::os_error(errno);
+    if (done == 0) {
+      tick.expires_after(std::chrono::milliseconds(200));
+      (void)co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (grandchild == 0) {
-      ::execvp(args[0], args.data());
-      const int error = errno;
-      (void)!::write(pipe_fds[1], &error, sizeof error);
-      ::_exit(127);
-    }
-    ::_exit(0);
   }
-  ::close(pipe_fds[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  // The pipe closes on a successful exec (close-on-exec) or carries exec's errno.
-  int error = 0;
-  ssize_t n;
-  do {
-    n = ::read(pipe_fds[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(pipe_fds[0]);
-  if (n == static_cast<ssize_t>(sizeof error)) return platform::os_error(error);
-  return {};
+}
+
+Status installer_outcome(int exit_status) {
+  if (exit_status == 0) return {};
+  if (exit_status == PKEXEC_DISMISSED || exit_status == PKEXEC_NOT_AUTHORISED)
+    return other_error(std::string(INSTALL_NOT_PERMITTED));
+  return other_error(
+      fmt::format("the update was not installed: the installer ended with status {}", exit_status));
 }
 
 }  // namespace zq::app

@@ -117,11 +117,14 @@ asio::awaitable<Result<std::optional<bool>>> UpdateService::install_update() con
   std::vector<std::string> argv = config_.install_command;
   argv.push_back(path->string());
   argv.push_back(sha256_hex(installer->bytes));
-  const auto start = hooks_.start_installer ? hooks_.start_installer : start_detached;
-  if (auto started = start(argv); !started) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path->parent_path(), ignored);
-    co_return std::move(started).error();
+  auto ended = co_await (hooks_.run_installer ? hooks_.run_installer : run_installer)(argv);
+  // The privileged side works on its own copy: the user's file is not needed any more.
+  std::error_code ignored;
+  std::filesystem::remove_all(path->parent_path(), ignored);
+  if (!ended) co_return std::move(ended).error();
+  if (auto installed = installer_outcome(*ended); !installed) {
+    if (hooks_.log) hooks_.log(fmt::format("update: installer ended with {}", *ended));
+    co_return std::move(installed).error();
   }
   co_return std::optional<bool>(true);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The self-update facility: asks the update endpoint for its release document, and on request
-// downloads the package for this platform, checks its minisign signature against the built-in key
-// and hands it to the system's installer. Nothing is written or started before the signature has
-// verified; the package stays in memory until then.
+// downloads the package for this platform, checks its minisign signature against the built-in key,
+// hands it to the system's installer and waits for the installer's end. Nothing is written or
+// started before the signature has verified; the package stays in memory until then.
 //
 // No state is kept between calls: each call checks its configuration again and asks the endpoint
 // anew. Calls may run at the same time on any threads of the run time.
@@ -35,7 +35,8 @@ struct UpdaterConfig {
 
 struct UpdaterHooks {
   std::function<void(std::string_view)> log;
-  std::function<Status(const std::vector<std::string>&)> start_installer;
+  // Runs the installer to its end and gives its exit status (run_installer by default).
+  std::function<boost::asio::awaitable<Result<int>>(std::vector<std::string>)> run_installer;
 };
 
 struct AvailableUpdate {
@@ -51,8 +52,9 @@ class UpdateService {
   // Null when there is no newer version, else {"notes", "version"} in that order.
   boost::asio::awaitable<Result<nlohmann::json>> check_update() const;
 
-  // Nothing when there is no newer version; true once the installer has started (the caller
-  // then ends the process and gives no answer).
+  // Nothing when there is no newer version; true once the installer has installed it (the caller
+  // then starts the new version and gives no answer). An installer that was refused at the
+  // privilege prompt or failed is an error: nothing changed, and the application goes on.
   boost::asio::awaitable<Result<std::optional<bool>>> install_update() const;
 
   // The check itself: the newer release with its package for this platform, or nothing.

@@ -2,6 +2,10 @@
 // shell's self-check (bridge round trip, event, local storage kept between runs, the content
 // security policy, navigation kept on the app), a snapshot of each window is kept in
 // <build>/app-artifacts/, and a second launch hands over to the running instance and ends with 0.
+// On a session with a desktop's services: an indicator host (a StatusNotifierWatcher written for
+// the test) shows the tray item, its menu, and the panel on activation; a notification server
+// answers the program's notification; the pages read the text another program put on the
+// clipboard.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,15 +56,29 @@ bool on_path(const std::string& name) {
   return false;
 }
 
+// A list of texts as exec takes it: pointers into the texts, then a null pointer.
+std::vector<char*> c_list(const std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (const auto& t : texts) list.push_back(const_cast<char*>(t.c_str()));
+  list.push_back(nullptr);
+  return list;
+}
+
+// The first line a server writes to the pipe `fd` (its address or display), waiting up to 10 s.
+std::string first_line(int fd) {
+  std::string line;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  ::close(fd);
+  return line;
+}
+
 // A child in a process group of its own, so that everything it starts ends with it.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    auto args = c_list(argv), envp = c_list(env);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -121,11 +140,7 @@ class Xvfb {
                                  "1280x1024x24", "-nolisten", "tcp", "-nolisten", "unix"},
         env);
     ::close(fds[1]);
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    const std::string number = first_line(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
   const std::string& display() const { return display_; }
@@ -134,6 +149,59 @@ class Xvfb {
   std::optional<Child> child_;
   std::string display_;
 };
+
+// A D-Bus session bus of its own; programs reach it through DBUS_SESSION_BUS_ADDRESS.
+class DbusSession {
+ public:
+  explicit DbusSession(const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    child_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                            "--print-address=" + std::to_string(fds[1])},
+                   env);
+    ::close(fds[1]);
+    address_ = first_line(fds[0]);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<Child> child_;
+  std::string address_;
+};
+
+// Runs a program to its end; its standard output.
+std::string output_of(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  auto args = c_list(argv), envp = c_list(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (spawned == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Waits up to `limit` for `done`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -155,7 +223,8 @@ class ProgramTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  std::vector<std::string> environment(const std::optional<fs::path>& probe) const {
+  std::vector<std::string> environment(const std::optional<fs::path>& probe,
+                                       const std::string& bus = {}) const {
     std::map<std::string, std::string> vars;
     for (const char* keep : {"PATH", "LANG", "LC_ALL"}) {
       if (const char* v = std::getenv(keep)) vars[keep] = v;
@@ -174,6 +243,10 @@ class ProgramTest : public ::testing::Test {
     vars["ASAN_OPTIONS"] = "detect_leaks=0";
     vars["NO_AT_BRIDGE"] = "1";
     if (probe) vars["ORLUNE_SHELL_PROBE"] = probe->string();
+    if (!bus.empty()) {
+      vars["DBUS_SESSION_BUS_ADDRESS"] = bus;
+      vars["LC_ALL"] = "C.UTF-8";  // the menu's texts in English
+    }
     std::vector<std::string> env;
     for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     return env;
@@ -190,6 +263,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::string app_log() const { return read_file(root_ / "data" / "orlune" / "app.log"); }
+
+  bool set_up_done() const { return app_log().find("setup done") != std::string::npos; }
 
   fs::path root_;
   std::optional<Xvfb> xvfb_;
@@ -274,6 +349,186 @@ TEST_F(ProgramTest, ASecondLaunchHandsOverAndEnds) {
 
   first.terminate();
   EXPECT_TRUE(first.wait(30s));
+}
+
+// The panel's window as xdotool sees it: its place and size, when exactly one "Orlune" window is
+// visible (started with --autostart, "main" stays hidden).
+struct Shown {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class DesktopSessionTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* tool : {"dbus-daemon", "gdbus", "xdotool"}) {
+      if (!on_path(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    bus_.emplace(environment(std::nullopt));
+    if (bus_->address().empty()) GTEST_SKIP() << "dbus-daemon did not start";
+  }
+  void TearDown() override {
+    bus_.reset();
+    ProgramTest::TearDown();
+  }
+  std::vector<std::string> env() const { return environment(std::nullopt, bus_->address()); }
+  std::string run(std::vector<std::string> argv) const { return output_of(argv, env()); }
+
+  std::optional<Shown> shown_panel() const {
+    std::stringstream ids(run({"xdotool", "search", "--onlyvisible", "--name", "^Orlune$"}));
+    std::vector<std::string> visible;
+    for (std::string id; ids >> id;) visible.push_back(id);
+    if (visible.size() != 1) return std::nullopt;
+    const std::string geometry = run({"xdotool", "getwindowgeometry", visible[0]});
+    std::smatch m;
+    static const std::regex form(R"(Position: (-?\d+),(-?\d+)[^]*Geometry: (\d+)x(\d+))");
+    if (!std::regex_search(geometry, m, form)) return std::nullopt;
+    return Shown{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+  }
+
+  std::optional<DbusSession> bus_;
+};
+
+TEST_F(DesktopSessionTest, AnIndicatorHostShowsTheItemAndItsActivationOpensThePanel) {
+  const fs::path host_dir = root_ / "host";
+  fs::create_directories(host_dir);
+  // Debian's own interpreter, which has its python3-dbus and python3-gi.
+  const std::vector<std::string> host_command = {
+      "/usr/bin/python3",
+      (fs::path(ORLUNE_SOURCE_DIR) / "app" / "shell" / "tests" / "indicator_host.py").string(),
+      host_dir.string()};
+  if (::access(host_command[0].c_str(), X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  std::optional<Child> host(std::in_place, host_command, env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(host_dir / "ready"); }))
+      << "the indicator host did not start (python3-dbus, python3-gi)";
+
+  Child program({PROGRAM.string(), "--autostart"}, env());
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(eventually([&] { return set_up_done(); }, 120s)) << app_log();
+  // Registration: the item's own bus name, at the usual path.
+  ASSERT_TRUE(eventually([&] { return !read_file(host_dir / "registered").empty(); }));
+  std::stringstream registered(read_file(host_dir / "registered"));
+  std::string name, path;
+  registered >> name >> path;
+  EXPECT_TRUE(name.starts_with("org.kde.StatusNotifierItem-")) << name;
+  EXPECT_EQ(path, "/StatusNotifierItem");
+
+  // The item is no menu: the host's primary click activates it. It draws the rendered icon.
+  const std::string props =
+      run({"gdbus", "call", "--session", "-d", name, "-o", path, "-m",
+           "org.freedesktop.DBus.Properties.GetAll", "org.kde.StatusNotifierItem"});
+  EXPECT_NE(props.find("'ItemIsMenu': <false>"), std::string::npos) << props;
+  EXPECT_NE(props.find("'Menu': <objectpath '/StatusNotifierItem/menu'>"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(props, std::regex(R"('Title': <['"]Orlune)"))) << props;
+  EXPECT_NE(props.find("'IconPixmap': <[(32, 32, [byte 0x"), std::string::npos);
+
+  // The menu, with the panel's entry first, for hosts that open the menu on every click.
+  const std::string layout =
+      run({"gdbus", "call", "--session", "-d", name, "-o", "/StatusNotifierItem/menu", "-m",
+           "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+  std::vector<std::string> labels;
+  // GVariant text: a label with an apostrophe comes in double quotes.
+  static const std::regex label(R"re('label': <(?:'([^']*)'|"([^"]*)")>)re");
+  for (std::sregex_iterator it(layout.begin(), layout.end(), label), end; it != end; ++it)
+    labels.push_back((*it)[1].matched ? (*it)[1] : (*it)[2]);
+  // The power entry and the status line follow the service's state (none runs here).
+  ASSERT_EQ(labels.size(), 6u) << layout;
+  EXPECT_EQ(labels[0], "Open the panel");
+  EXPECT_EQ(labels[3], "Open Orlune");
+  EXPECT_EQ(labels[5], "Quit Orlune");
+  EXPECT_NE(layout.find("'toggle-type': <'checkmark'>"), std::string::npos);
+  std::smatch entry;
+  ASSERT_TRUE(std::regex_search(layout, entry,
+                                std::regex(R"(\((\d+), \{[^}]*'label': <'Open the panel'>)")));
+  const std::string panel_entry = entry[1];
+
+  const auto activate = [&](int x, int y) {
+    run({"gdbus", "call", "--session", "-d", name, "-o", path, "-m",
+         "org.kde.StatusNotifierItem.Activate", std::to_string(x), std::to_string(y)});
+  };
+  EXPECT_FALSE(shown_panel()) << "started with --autostart, nothing is shown";
+  // Activation at a click near the bottom right: the panel opens above that point, 12 pixels
+  // inside the work area's bottom edge, at the height its page asked for.
+  activate(1000, 1010);
+  std::optional<Shown> panel;
+  ASSERT_TRUE(eventually([&] { return (panel = shown_panel()) && panel->height != 520; }))
+      << "the panel did not open at its page's height";
+  EXPECT_EQ(panel->x, 1000 - 320 / 2);
+  EXPECT_EQ(panel->width, 320);
+  EXPECT_EQ(panel->y + panel->height, 1024 - 12);
+  // A second activation closes it.
+  activate(1000, 1010);
+  EXPECT_TRUE(eventually([&] { return !shown_panel(); }));
+
+  // The menu's entry opens it at the pointer, which is where the user just clicked.
+  run({"xdotool", "mousemove", "300", "1000"});
+  run({"gdbus", "call", "--session", "-d", name, "-o", "/StatusNotifierItem/menu", "-m",
+       "com.canonical.dbusmenu.Event", panel_entry, "clicked", "<0>", "0"});
+  ASSERT_TRUE(eventually([&] { return (panel = shown_panel()).has_value(); }));
+  EXPECT_EQ(panel->x, 300 - 320 / 2);
+
+  // A restarted indicator host hears of the item again.
+  host.reset();
+  fs::remove(host_dir / "registered");
+  host.emplace(host_command, env());
+  EXPECT_TRUE(eventually([&] { return !read_file(host_dir / "registered").empty(); }));
+  EXPECT_TRUE(read_file(host_dir / "registered").starts_with(name + " "));
+
+  EXPECT_FALSE(program.wait(0ms)) << "the program ended";
+  program.terminate();
+  EXPECT_EQ(program.wait(30s), std::optional<int>(0));
+}
+
+// The notification server a desktop runs (Debian's notification-daemon) answers the program's
+// notification, and the pages read the text another program put on the clipboard.
+TEST_F(DesktopSessionTest, ANotificationServerAnswersAndThePagesReadTheClipboard) {
+  if (asset_entries().empty()) GTEST_SKIP() << "the program was built without the front-end";
+  const std::string server = "/usr/lib/notification-daemon/notification-daemon";
+  if (::access(server.c_str(), X_OK) != 0 || !on_path("xclip") || !on_path("dbus-monitor"))
+    GTEST_SKIP() << "notification-daemon, xclip or dbus-monitor missing";
+  Child notifications({server}, env());
+  ASSERT_TRUE(eventually([&] {
+    return run({"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o",
+                "/org/freedesktop/DBus", "-m", "org.freedesktop.DBus.NameHasOwner",
+                "org.freedesktop.Notifications"})
+        .starts_with("(true,)");
+  })) << "the notification server did not start";
+  const fs::path traffic = root_ / "bus.txt";
+  Child monitor({"sh", "-c", "exec dbus-monitor --session > \"$0\"", traffic.string()}, env());
+  ASSERT_TRUE(eventually([&] { return fs::exists(traffic) && fs::file_size(traffic) > 0; }));
+
+  const std::string text = "Код 482913 — «paste» ✓";
+  Child clipboard({"sh", "-c", "printf '%s' \"$0\" | exec xclip -quiet -selection clipboard", text},
+                  env());
+  ASSERT_TRUE(eventually([&] { return run({"xclip", "-o", "-selection", "clipboard"}) == text; }));
+
+  const fs::path out = root_ / "probe";
+  Child program({PROGRAM.string()}, environment(out, bus_->address()));
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait(180s), std::optional<int>(0)) << read_file(out / "result.json");
+  const auto result = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
+  ASSERT_TRUE(result.is_object());
+  for (const char* page : {"main", "panel"}) EXPECT_EQ(result[page]["clipboard"], text) << page;
+
+  // The Notify call with the program's text, and the server's answer to that very call: an id.
+  std::string seen;
+  std::smatch call, answer;
+  const std::regex notify(
+      R"(method call [^\n]* serial=(\d+) [^\n]*member=Notify\n((?:   [^\n]*\n)*))");
+  ASSERT_TRUE(eventually([&] {
+    seen = read_file(traffic);
+    for (std::sregex_iterator it(seen.begin(), seen.end(), notify), end; it != end; ++it) {
+      if ((*it)[2].str().find("The shell checks its notifications.") == std::string::npos) continue;
+      call = *it;
+      const std::regex reply("method return [^\\n]* reply_serial=" + call[1].str() +
+                             "\\n   uint32 (\\d+)");
+      return std::regex_search(seen, answer, reply);
+    }
+    return false;
+  })) << seen;
+  EXPECT_NE(call[2].str().find("string \"Orlune\""), std::string::npos) << call[2];
+  EXPECT_GT(std::stoul(answer[1]), 0u);
 }
 
 }  // namespace

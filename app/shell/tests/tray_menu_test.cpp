@@ -114,10 +114,15 @@ TEST_F(TrayMenuTest, ToggleFlipsTheRegistrationAndStoresIt) {
   EXPECT_EQ(settings()["autostart"], true);
 }
 
-TEST(TrayMenu, SevenEntriesInOrder) {
-  std::string ids;
-  for (const auto& e : TRAY_MENU) ids += std::string(e.id.empty() ? "-" : e.id) + " ";
-  EXPECT_EQ(ids, "power line - open autostart - quit ");
+TEST(TrayMenu, SevenEntriesInOrderAndThePanelsEntryFirstOnAnIndicator) {
+  const auto ids = [](bool indicator) {
+    std::string text;
+    for (const auto& e : tray_menu(indicator)) text += std::string(e.id.empty() ? "-" : e.id) + " ";
+    return text;
+  };
+  EXPECT_EQ(ids(false), "power line - open autostart - quit ");
+  EXPECT_EQ(ids(true), "panel - power line - open autostart - quit ");
+  EXPECT_EQ(tray_menu(true)[0].text_key, "win_open_panel");
   EXPECT_FALSE(TRAY_MENU[1].enabled);
   EXPECT_EQ(TRAY_MENU[4].kind, TrayMenuEntry::Kind::Check);
 }

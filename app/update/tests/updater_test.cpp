@@ -42,10 +42,12 @@ class UpdaterTest : public ::testing::Test {
     config.temp_root = temp_root();
     UpdaterHooks hooks;
     hooks.log = [this](std::string_view line) { log_.emplace_back(line); };
-    hooks.start_installer = [this](const std::vector<std::string>& argv) -> Status {
+    hooks.run_installer =
+        [this](std::vector<std::string> argv) -> boost::asio::awaitable<Result<int>> {
       started_.push_back(argv);
-      if (installer_fails_) return other_error("No such file or directory (os error 2)");
-      return {};
+      if (argv.size() > 2) packages_.push_back(testing::read_file(argv[2]));
+      if (installer_fails_) co_return other_error("No such file or directory (os error 2)");
+      co_return installer_ ? installer_(argv) : 0;
     };
     return UpdateService(std::move(config), std::move(hooks));
   }
@@ -69,7 +71,9 @@ class UpdaterTest : public ::testing::Test {
   std::string deb_;
   std::vector<std::string> log_;
   std::vector<std::vector<std::string>> started_;
+  std::vector<std::string> packages_;  // the package file as each installer run found it
   bool installer_fails_ = false;
+  std::function<int(const std::vector<std::string>&)> installer_;  // the exit status; 0 if none
 };
 
 TEST_F(UpdaterTest, NoNewerVersionAnswersNullAndTouchesNothing) {
@@ -118,6 +122,7 @@ TEST_F(UpdaterTest, SignedPackagesAreWrittenAndHandedToTheInstaller) {
   } cases[] = {{deb_, false}, {deb_, true}, {zip, false}};
   for (const auto& c : cases) {
     started_.clear();
+    packages_.clear();
     publish("0.2.0", c.package, *key_, c.legacy);
     auto installed = run_async(service().install_update());
     ASSERT_TRUE(installed) << installed.error().text();
@@ -130,8 +135,10 @@ TEST_F(UpdaterTest, SignedPackagesAreWrittenAndHandedToTheInstaller) {
     const std::filesystem::path written = argv[2];
     EXPECT_EQ(written.parent_path().parent_path(), temp_root());
     EXPECT_EQ(written.extension(), ".deb");
-    EXPECT_EQ(testing::read_file(written), deb_);
+    EXPECT_EQ(packages_, std::vector<std::string>{deb_});
     EXPECT_EQ(argv[3], sha256_hex(as_bytes(deb_)));
+    // Once the installer has ended, the user's copy is gone.
+    EXPECT_TRUE(temp_root_empty());
   }
   EXPECT_EQ(log_, std::vector<std::string>(3, "update to 0.2.0"));
   const auto seen = server_.seen();
@@ -186,19 +193,11 @@ TEST_F(UpdaterTest, BadPackagesAreNeitherWrittenNorStarted) {
 // package swapped in after the check never reaches the installer; the verified one does.
 TEST_F(UpdaterTest, APackageSwappedAfterVerificationIsNotInstalled) {
   const std::string forged = testing::make_deb(dir_, "6.6.6");
+  PrivilegedInstall how;
+  how.staging_root = dir_ / "root-side";
+  std::filesystem::create_directories(how.staging_root);
+  how.install_command = {"apt-get", "install"};
   for (const bool swapped : {true, false}) {
-    started_.clear();
-    publish("0.2.0", deb_, *key_);
-    auto installed = run_async(service().install_update());
-    ASSERT_TRUE(installed) << installed.error().text();
-    ASSERT_EQ(started_.size(), 1u);
-    const auto& argv = started_[0];
-    if (swapped) testing::write_file(argv[2], forged);
-
-    PrivilegedInstall how;
-    how.staging_root = dir_ / "root-side";
-    std::filesystem::create_directories(how.staging_root);
-    how.install_command = {"apt-get", "install"};
     std::vector<std::string> installer_saw;
     how.run = [&](const std::vector<std::string>& install) {
       installer_saw = install;
@@ -206,20 +205,55 @@ TEST_F(UpdaterTest, APackageSwappedAfterVerificationIsNotInstalled) {
       return 0;
     };
     std::string error;
-    const int status = run_privileged_install({argv[2], argv[3]}, how,
-                                              [&](std::string_view text) { error = text; });
+    // The privileged side runs while the application waits, as under pkexec.
+    installer_ = [&](const std::vector<std::string>& argv) {
+      if (swapped) testing::write_file(argv[2], forged);
+      return run_privileged_install({argv[2], argv[3]}, how,
+                                    [&](std::string_view text) { error = text; });
+    };
+    publish("0.2.0", deb_, *key_);
+    auto installed = run_async(service().install_update());
     if (swapped) {
-      EXPECT_EQ(status, 1);
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().text(),
+                "the update was not installed: the installer ended with status 1");
       EXPECT_EQ(error, PACKAGE_CHANGED);
       EXPECT_TRUE(installer_saw.empty());
     } else {
-      EXPECT_EQ(status, 0) << error;
+      ASSERT_TRUE(installed) << installed.error().text();
+      EXPECT_EQ(error, "");
       ASSERT_EQ(installer_saw.size(), 4u);
       EXPECT_EQ(std::filesystem::path(installer_saw[2]).parent_path().parent_path(),
                 how.staging_root);
       EXPECT_EQ(installer_saw[3], deb_);
     }
     EXPECT_TRUE(std::filesystem::is_empty(how.staging_root));
+    EXPECT_TRUE(temp_root_empty());
+  }
+}
+
+// An installer that ends without installing (the prompt dismissed or refused, apt failing) is the
+// command's error: the application keeps running, and the user's copy of the package is gone.
+TEST_F(UpdaterTest, AnInstallThatDidNotHappenIsAnError) {
+  const struct {
+    int status;
+    std::string expected;
+  } cases[] = {
+      {126, std::string(INSTALL_NOT_PERMITTED)},
+      {127, std::string(INSTALL_NOT_PERMITTED)},
+      {100, "the update was not installed: the installer ended with status 100"},
+      {128 + 9, "the update was not installed: the installer ended with status 137"},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    installer_ = [&](const std::vector<std::string>&) { return c.status; };
+    publish("0.2.0", deb_, *key_);
+    auto installed = run_async(service().install_update());
+    ASSERT_FALSE(installed) << c.status;
+    EXPECT_EQ(installed.error().text(), c.expected);
+    EXPECT_EQ(log_, (std::vector<std::string>{"update to 0.2.0", "update: installer ended with " +
+                                                                     std::to_string(c.status)}));
+    EXPECT_TRUE(temp_root_empty());
   }
 }
 

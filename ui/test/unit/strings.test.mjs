@@ -25,10 +25,10 @@ test('keys: lower-case words in ascending order, one per line; "ru" has all but 
     for (const k of keys) assert.match(k, /^[a-z0-9]+(_[a-z0-9]+)*$/);
     assert.deepEqual(keys, [...keys].sort(), `${lang} keys sorted`);
   }
-  assert.equal(Object.keys(table.en).length, 292);
+  assert.equal(Object.keys(table.en).length, 293);
   assert.deepEqual(Object.keys(table.ru), Object.keys(table.en).filter((k) => k !== 'app_name'));
   const keyLines = text.split('\n').filter((l) => /^ {4}"/.test(l));
-  assert.equal(keyLines.length, 292 + 291);
+  assert.equal(keyLines.length, 293 + 292);
 });
 
 test('the one plural entry has the forms of its language', () => {
