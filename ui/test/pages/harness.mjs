@@ -89,8 +89,10 @@ export async function open(browser, server, options = {}) {
     async close() { await context.close(); },
   };
   page.on('pageerror', (e) => bridge.errors.push(String(e)));
-  // The page's time stands still unless the test moves it.
-  await page.clock.install({ time });
+  // The page's time stands still unless the test moves it. The clock starts a little earlier
+  // than the pause: under load the installed clock may already have moved on, and pausing in the
+  // past is refused.
+  await page.clock.install({ time: time - 1000 });
   await page.clock.pauseAt(time);
   await page.exposeFunction('__bridgeInvoke', async (command, args) => {
     bridge.calls.push({ command, args });
