@@ -79,6 +79,8 @@ struct FakeEngineMachine : ::testing::Test {
   void TearDown() override {
     fs::remove_all(data_dir);
     set_adapter_index(0);
+    // A start installs the process-wide hook for good; later tests in this process dial without.
+    platform::reset_socket_hook_for_tests();
   }
 
   Result<std::unique_ptr<Engine>> start(std::string profile = test_profile()) {
