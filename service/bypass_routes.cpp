@@ -67,11 +67,4 @@ std::optional<core::OwnedRoutes> add_bypass_routes(std::shared_ptr<platform::Rou
 
 void remove_bypass_routes(std::optional<core::OwnedRoutes>& routes) { routes.reset(); }
 
-std::function<std::optional<core::OwnedRoutes>(std::span<const std::string>)> bypass_routes_hook(
-    std::shared_ptr<platform::RouteTable> table) {
-  return [table = std::move(table)](std::span<const std::string> exclude) {
-    return add_bypass_routes(table, exclude);
-  };
-}
-
 }  // namespace zq::win

@@ -30,8 +30,4 @@ std::optional<core::OwnedRoutes> add_bypass_routes(std::shared_ptr<platform::Rou
 // Deletes every route of a present list (failures ignored) and leaves none.
 void remove_bypass_routes(std::optional<core::OwnedRoutes>& routes);
 
-// add_bypass_routes over `table`, in the form the engine start takes.
-std::function<std::optional<core::OwnedRoutes>(std::span<const std::string>)> bypass_routes_hook(
-    std::shared_ptr<platform::RouteTable> table);
-
 }  // namespace zq::win
