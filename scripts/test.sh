@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds everything with the sanitizers, runs the
-# fuzz targets briefly and then every test. Extra arguments go to ctest (for example: -L proto);
-# ORLUNE_SKIP_FUZZ=1 leaves the fuzz targets out.
+# fuzz targets briefly, then every test, then the thread-sanitizer run. Extra arguments go to ctest
+# (for example: -L proto); ORLUNE_SKIP_FUZZ=1 and ORLUNE_SKIP_TSAN=1 leave those steps out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,3 +20,7 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
+
+if [[ "${ORLUNE_SKIP_TSAN:-0}" != 1 ]]; then
+  bash scripts/tsan.sh "$@"
+fi
