@@ -641,12 +641,17 @@ H2ResponseBody& H2ResponseBody::operator=(H2ResponseBody&& o) noexcept {
 
 H2ResponseBody::~H2ResponseBody() { release(); }
 
-void H2ResponseBody::release() {
+void H2ResponseBody::release() noexcept {
   if (!conn_ || !stream_) return;
   events_.reset();  // drops what is still queued
-  asio::post(conn_->strand, [conn = conn_, st = stream_, finished = finished_] {
-    conn->release_body(st, finished);
-  });
+  try {
+    asio::post(conn_->strand, [conn = conn_, st = stream_, finished = finished_] {
+      conn->release_body(st, finished);
+    });
+  } catch (...) {
+    // Posting allocates. Without memory for it the stream stays open until the connection
+    // closes, which frees every stream: better than ending the program from a destructor.
+  }
   conn_.reset();
   stream_.reset();
 }
@@ -697,7 +702,14 @@ asio::awaitable<Result<Bytes>> H2ResponseBody::read_all() {
 struct H2Sender::Handles {
   explicit Handles(std::weak_ptr<detail::H2ConnectionImpl> c) : conn(std::move(c)) {}
   ~Handles() {
-    if (auto c = conn.lock()) asio::post(c->strand, [c] { c->maybe_close_idle(); });
+    auto c = conn.lock();
+    if (!c) return;
+    try {
+      asio::post(c->strand, [c] { c->maybe_close_idle(); });
+    } catch (...) {
+      // Without memory for the post, the idle connection closes after its next read or write
+      // (the keep-alive's ping at the latest), which checks again.
+    }
   }
   std::weak_ptr<detail::H2ConnectionImpl> conn;
 };

@@ -124,7 +124,7 @@ SessionHandle::Owner::~Owner() {
   if (session) session->close_session(reason::DROPPED_LOCALLY);
 }
 
-SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
+SessionHandle start_session(const asio::any_io_executor& executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options) {
   auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options,

@@ -81,7 +81,7 @@ struct FakeEngineMachine : ::testing::Test {
     set_adapter_index(0);
   }
 
-  Result<std::unique_ptr<Engine>> start(std::string profile = test_profile()) {
+  Result<std::unique_ptr<Engine>> start(const std::string& profile = test_profile()) {
     return start_engine(platform, "/dev/net/tun", profile, main_task);
   }
 

@@ -143,8 +143,8 @@ bool TargetPolicy::allows(const asio::ip::address& address) const {
 
 MuxPeer::StreamHandler connect_targets(TargetPolicy policy,
                                        std::shared_ptr<TargetCounters> counters) {
-  return [policy = std::move(policy), counters](MuxStream stream,
-                                                proto::Target target) -> asio::awaitable<void> {
+  return [policy = std::move(policy), counters = std::move(counters)](
+             MuxStream stream, proto::Target target) -> asio::awaitable<void> {
     auto address = target_address(target);
     if (!address || !policy.allows(*address)) {
       if (counters) ++counters->refused;

@@ -175,7 +175,7 @@ class ProgramTest : public ::testing::Test {
     vars["NO_AT_BRIDGE"] = "1";
     if (probe) vars["ORLUNE_SHELL_PROBE"] = probe->string();
     std::vector<std::string> env;
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : vars) env.push_back(std::string(k).append("=").append(v));
     return env;
   }
 
