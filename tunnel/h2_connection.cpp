@@ -289,6 +289,9 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   if (it == self->streams.end()) return 0;
   auto st = it->second;
   self->streams.erase(it);
+  // The body's sender sees the carrier stop reading before the response's reader (on another
+  // thread) learns that the stream ended, so a send after that end fails.
+  st->messages.reset();
   if (!st->head_sent) {
     st->end_with(H2Event{other_error(code == NGHTTP2_NO_ERROR
                                          ? std::string("stream closed before the response")
@@ -298,7 +301,6 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   } else {
     st->end_with(H2Event{H2End{}});
   }
-  st->messages.reset();  // the body's sender sees the carrier stop reading
   st->closed.cancel();
   return 0;
 }
@@ -385,8 +387,8 @@ void H2ConnectionImpl::finish() {
   auto open = std::move(streams);
   streams.clear();
   for (auto& [id, st] : open) {
+    st->messages.reset();  // first, as on a stream's close
     st->end_with(H2Event{why});
-    st->messages.reset();
     st->closed.cancel();
   }
   tls.close();
