@@ -114,6 +114,51 @@ Status set_tls_peer(SSL* ssl, const std::string& host, bool is_address) {
   return tunnel::expect_peer(ssl, name, is_address);
 }
 
+namespace {
+
+// The request of `method` to `url`, with the token and the JSON body when given; fails when a
+// value is one that HTTP does not allow.
+Result<http::request<http::string_body>> build_request(const boost::urls::url_view& url,
+                                                       const std::string& host_field,
+                                                       const std::string& method,
+                                                       const std::optional<std::string>& token,
+                                                       const std::optional<nlohmann::json>& body) {
+  if (!is_valid_method(method)) return invalid_input("invalid HTTP method");
+  std::string target = std::string(url.encoded_path());
+  if (target.empty()) target = "/";
+  if (url.has_query()) target += "?" + std::string(url.encoded_query());
+  http::request<http::string_body> request;
+  request.method_string(method);
+  request.target(target);
+  request.version(11);
+  request.insert("host", host_field);
+  request.insert("x-app-version", app_version());
+  if (token) request.insert("authorization", "Bearer " + *token);
+  if (body) {
+    request.insert("content-type", "application/json");
+    request.body() = compact_json(*body);
+  }
+  for (const auto& field : request) {
+    if (!is_valid_header_value(field.value())) return invalid_input("invalid HTTP header value");
+  }
+  if (!request.body().empty()) {
+    request.insert("content-length", std::to_string(request.body().size()));
+  }
+  return request;
+}
+
+// The error of a failed TLS handshake.
+Error handshake_error(const boost::system::error_code& ec, SSL* ssl) {
+  if (ec == beast::error::timeout) return timed_out("tls handshake");
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return other_error("tls handshake eof");
+  }
+  if (ec.category() == asio::error::get_ssl_category()) return other_error(tls_error_text(ec, ssl));
+  return other_error(platform::os_error_text(ec));
+}
+
+}  // namespace
+
 asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string method,
                                                 std::string path, std::optional<std::string> token,
                                                 std::optional<nlohmann::json> body) {
@@ -135,27 +180,9 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
 
   // The request is built and checked before any connection is made, so a value that HTTP does
   // not allow never reaches the wire.
-  if (!is_valid_method(method)) co_return invalid_input("invalid HTTP method");
-  std::string target = std::string(url.encoded_path());
-  if (target.empty()) target = "/";
-  if (url.has_query()) target += "?" + std::string(url.encoded_query());
-  http::request<http::string_body> request;
-  request.method_string(method);
-  request.target(target);
-  request.version(11);
-  request.insert("host", host_field);
-  request.insert("x-app-version", app_version());
-  if (token) request.insert("authorization", "Bearer " + *token);
-  if (body) {
-    request.insert("content-type", "application/json");
-    request.body() = compact_json(*body);
-  }
-  for (const auto& field : request) {
-    if (!is_valid_header_value(field.value())) co_return invalid_input("invalid HTTP header value");
-  }
-  if (!request.body().empty()) {
-    request.insert("content-length", std::to_string(request.body().size()));
-  }
+  auto built = build_request(url, host_field, method, token, body);
+  if (!built) co_return std::move(built).error();
+  http::request<http::string_body> request = std::move(*built);
 
   auto executor = co_await asio::this_coro::executor;
   beast::ssl_stream<beast::tcp_stream> stream(executor, backend.tls->context());
@@ -191,16 +218,7 @@ asio::awaitable<Result<HttpReply>> http_request(Backend backend, std::string met
   lowest.expires_after(backend.timeouts.handshake);
   auto [handshake_ec] =
       co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple_awaitable);
-  if (handshake_ec == beast::error::timeout) co_return timed_out("tls handshake");
-  if (handshake_ec == asio::error::eof || handshake_ec == asio::ssl::error::stream_truncated) {
-    co_return other_error("tls handshake eof");
-  }
-  if (handshake_ec) {
-    if (handshake_ec.category() == asio::error::get_ssl_category()) {
-      co_return other_error(tls_error_text(handshake_ec, ssl));
-    }
-    co_return other_error(platform::os_error_text(handshake_ec));
-  }
+  if (handshake_ec) co_return handshake_error(handshake_ec, ssl);
 
   // 7-9: one request, the whole answer; redirects are answers like any other.
   lowest.expires_after(backend.timeouts.exchange);

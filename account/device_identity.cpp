@@ -43,7 +43,7 @@ std::optional<DeviceIdentity> read_device_file(const std::filesystem::path& data
   if (!stored) return std::nullopt;
   auto plain = protector.unprotect(*stored);
   const bool was_protected = plain.has_value();
-  const Bytes text = was_protected ? std::move(*plain) : *stored;
+  const Bytes text = was_protected ? std::move(*plain) : Bytes(*stored);
   if (!proto::is_utf8(text)) return std::nullopt;
   auto identity = parse_device_text(as_text(text));
   if (identity && !was_protected) {

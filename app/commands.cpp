@@ -84,7 +84,7 @@ class Args {
 
 const JsonText NULL_ANSWER{"null"};
 
-CommandAnswer from_status(Status status) {
+CommandAnswer from_status(const Status& status) {
   if (!status) return std::string(status.error().text());
   return NULL_ANSWER;
 }
@@ -146,6 +146,98 @@ std::string clipboard_text_before_nul(std::string text) {
   return text;
 }
 
+namespace {
+
+// The commands answered at once; false for the others.
+bool run_inline_command(App& app, const std::string& name, const Args& args, Responder& respond) {
+  if (name == "snapshot") {
+    respond(JsonText{snapshot_to_json(build_snapshot(app.core))});
+  } else if (name == "open_url") {
+    respond(open_url(app, args.text("url")));
+  } else if (name == "os_version") {
+    respond(to_json_text(app.core.system().os_version()));
+  } else if (name == "device_model") {
+    respond(to_json_text(app.core.system().device_model()));
+  } else if (name == "clipboard_text") {
+    respond(to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));
+  } else if (name == "open_window") {
+    app.shell.show_window();
+    respond(NULL_ANSWER);
+  } else if (name == "hide_panel") {
+    app.shell.hide_panel_window();
+    respond(NULL_ANSWER);
+  } else if (name == "panel_height") {
+    app.shell.set_panel_height(args.number("height"));
+    respond(NULL_ANSWER);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Task commands: the arguments are read before the task starts, so a bad argument rejects
+// the call without running the body.
+void start_task_command(App& app, const std::string& name, const Args& args, Responder& respond) {
+  App* a = &app;
+  if (name == "power") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      auto outcome = co_await toggle_connection(*a);
+      if (!outcome) co_return std::string(outcome.error().text());
+      co_return to_json_text(*outcome);
+    });
+  } else if (name == "refresh") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      co_return from_status(co_await win::fetch_config(a->core));
+    });
+  } else if (name == "set_ru_direct") {
+    const bool on = args.boolean("on");
+    spawn_task(app, std::move(respond), [a, on]() -> asio::awaitable<CommandAnswer> {
+      a->core.set_setting("ru_direct", on);
+      co_return from_status(co_await reconnect_if_up(*a));
+    });
+  } else if (name == "set_own_sites") {
+    auto sites = args.texts("sites");
+    spawn_task(app, std::move(respond),
+               [a, sites = std::move(sites)]() -> asio::awaitable<CommandAnswer> {
+                 a->core.set_setting("own_sites", json(sites));
+                 co_return from_status(co_await reconnect_if_up(*a));
+               });
+  } else if (name == "api") {
+    auto method = args.text("method");
+    auto path = args.text("path");
+    auto body = args.optional_value("body");
+    spawn_task(app, std::move(respond),
+               [a, method = std::move(method), path = std::move(path),
+                body = std::move(body)]() -> asio::awaitable<CommandAnswer> {
+                 if (!api_path_allowed(path)) co_return std::string("api: bad path");
+                 co_return from_result(co_await win::account_api(a->core, method, path, body));
+               });
+  } else if (name == "google_sign_in") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      co_return from_result(co_await a->google.sign_in());
+    });
+  } else if (name == "core_status") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      auto reply = co_await a->service.request(STATUS_REQUEST);
+      co_return to_json_text(reply && reply->detail ? *reply->detail : std::string());
+    });
+  } else if (name == "core_log") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      co_return to_json_text(co_await service_log_tail(*a));
+    });
+  } else if (name == "check_update") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      co_return from_result(co_await a->updater.check_update());
+    });
+  } else if (name == "install_update") {
+    spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
+      co_return from_result(co_await a->updater.install_update());
+    });
+  }
+}
+
+}  // namespace
+
 bool invoke_handler(App& app, CommandCall call) {
   const std::string& name = call.name;
   bool known = false;
@@ -153,90 +245,12 @@ bool invoke_handler(App& app, CommandCall call) {
   if (!known) return false;
 
   const Args args(name, call.args);
-  Responder& respond = call.respond;
-  App* a = &app;
   try {
-    // Inline commands.
-    if (name == "snapshot") {
-      respond(JsonText{snapshot_to_json(build_snapshot(app.core))});
-    } else if (name == "open_url") {
-      respond(open_url(app, args.text("url")));
-    } else if (name == "os_version") {
-      respond(to_json_text(app.core.system().os_version()));
-    } else if (name == "device_model") {
-      respond(to_json_text(app.core.system().device_model()));
-    } else if (name == "clipboard_text") {
-      respond(
-          to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));
-    } else if (name == "open_window") {
-      app.shell.show_window();
-      respond(NULL_ANSWER);
-    } else if (name == "hide_panel") {
-      app.shell.hide_panel_window();
-      respond(NULL_ANSWER);
-    } else if (name == "panel_height") {
-      app.shell.set_panel_height(args.number("height"));
-      respond(NULL_ANSWER);
-    }
-    // Task commands: the arguments are read before the task starts, so a bad argument rejects
-    // the call without running the body.
-    else if (name == "power") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        auto outcome = co_await toggle_connection(*a);
-        if (!outcome) co_return std::string(outcome.error().text());
-        co_return to_json_text(*outcome);
-      });
-    } else if (name == "refresh") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        co_return from_status(co_await win::fetch_config(a->core));
-      });
-    } else if (name == "set_ru_direct") {
-      const bool on = args.boolean("on");
-      spawn_task(app, std::move(respond), [a, on]() -> asio::awaitable<CommandAnswer> {
-        a->core.set_setting("ru_direct", on);
-        co_return from_status(co_await reconnect_if_up(*a));
-      });
-    } else if (name == "set_own_sites") {
-      auto sites = args.texts("sites");
-      spawn_task(app, std::move(respond),
-                 [a, sites = std::move(sites)]() -> asio::awaitable<CommandAnswer> {
-                   a->core.set_setting("own_sites", json(sites));
-                   co_return from_status(co_await reconnect_if_up(*a));
-                 });
-    } else if (name == "api") {
-      auto method = args.text("method");
-      auto path = args.text("path");
-      auto body = args.optional_value("body");
-      spawn_task(app, std::move(respond),
-                 [a, method = std::move(method), path = std::move(path),
-                  body = std::move(body)]() -> asio::awaitable<CommandAnswer> {
-                   if (!api_path_allowed(path)) co_return std::string("api: bad path");
-                   co_return from_result(co_await win::account_api(a->core, method, path, body));
-                 });
-    } else if (name == "google_sign_in") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        co_return from_result(co_await a->google.sign_in());
-      });
-    } else if (name == "core_status") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        auto reply = co_await a->service.request(STATUS_REQUEST);
-        co_return to_json_text(reply && reply->detail ? *reply->detail : std::string());
-      });
-    } else if (name == "core_log") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        co_return to_json_text(co_await service_log_tail(*a));
-      });
-    } else if (name == "check_update") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        co_return from_result(co_await a->updater.check_update());
-      });
-    } else if (name == "install_update") {
-      spawn_task(app, std::move(respond), [a]() -> asio::awaitable<CommandAnswer> {
-        co_return from_result(co_await a->updater.install_update());
-      });
+    if (!run_inline_command(app, name, args, call.respond)) {
+      start_task_command(app, name, args, call.respond);
     }
   } catch (const ArgError& error) {
-    respond(error.text);
+    call.respond(error.text);
   }
   return true;
 }

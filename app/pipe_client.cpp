@@ -108,7 +108,7 @@ class ResponseReader {
     } else {
       message = proto::json_syntax_message(ex);
     }
-    fail_at(std::min(position, text_.size()), std::move(message));
+    fail_at(std::min(position, text_.size()), message);
     return false;
   }
 
@@ -204,12 +204,12 @@ class ResponseReader {
     }
   }
 
-  bool fail_here(std::string message) {
-    fail_at(*taken_ - (lookahead_ ? 1 : 0), std::move(message));
+  bool fail_here(std::string_view message) {
+    fail_at(*taken_ - (lookahead_ ? 1 : 0), message);
     return false;
   }
 
-  void fail_at(std::size_t offset, std::string message) {
+  void fail_at(std::size_t offset, std::string_view message) {
     if (!error_) error_ = proto::json_position_text(text_, offset, message);
   }
 

@@ -17,6 +17,9 @@
 namespace zq::app {
 
 // The status object of the pages; members in the order they are written.
+// json's noexcept move resets the source through a constructor that can throw for other kinds of
+// value, never for null.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct Snapshot {
   bool registered = false;
   nlohmann::json config;  // the cached configuration parsed; null when none or not JSON

@@ -4,6 +4,7 @@
 // down when its standard input ends. Needs root. Nothing leaves the namespaces it makes.
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -14,7 +15,9 @@
 #include "runtime/log.hpp"
 #include "tunnel/counters.hpp"
 
-int main() {
+namespace {
+
+int run() {
   // ENGINE_LOG=info (or debug): the engine's log on standard error.
   if (const char* log = std::getenv("ENGINE_LOG"); log && *log) {
     const bool debug = std::string(log) == "debug";
@@ -48,4 +51,15 @@ int main() {
     }
   }
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::cerr << "engine-bench-world: " << e.what() << "\n";
+    return 1;
+  }
 }

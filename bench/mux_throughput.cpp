@@ -47,19 +47,20 @@ struct Finished {
 };
 
 MuxPeer::StreamHandler counting_sink(std::shared_ptr<Finished> finished) {
-  return [finished](MuxStream stream, proto::Target) -> asio::awaitable<void> {
-    std::uint64_t bytes = 0;
-    for (;;) {
-      StreamRead read = co_await stream_recv(stream.recv);
-      if (read.kind != StreamRead::Kind::Chunk) break;
-      bytes += read.data.size();
-      if (!co_await return_credit(stream.recv, read.data.size())) break;
-    }
-    std::lock_guard lk(finished->mu);
-    finished->bytes += bytes;
-    ++finished->streams;
-    finished->cv.notify_all();
-  };
+  return
+      [finished = std::move(finished)](MuxStream stream, proto::Target) -> asio::awaitable<void> {
+        std::uint64_t bytes = 0;
+        for (;;) {
+          StreamRead read = co_await stream_recv(stream.recv);
+          if (read.kind != StreamRead::Kind::Chunk) break;
+          bytes += read.data.size();
+          if (!co_await return_credit(stream.recv, read.data.size())) break;
+        }
+        std::lock_guard lk(finished->mu);
+        finished->bytes += bytes;
+        ++finished->streams;
+        finished->cv.notify_all();
+      };
 }
 
 // CPU time of the whole process (every thread), in seconds.

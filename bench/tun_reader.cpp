@@ -94,8 +94,11 @@ void BM_TunReaderEcho(benchmark::State& state) {
   inet_pton(AF_INET, "10.66.0.2", &local.sin_addr);
   inet_pton(AF_INET, "10.66.1.1", &peer.sin_addr);
   peer.sin_port = htons(9);
-  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    // Skipped here, the measuring loop below is not entered and everything is torn down as usual.
+    state.SkipWithError("the test socket cannot bind or connect");
+  }
 
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> done{false};

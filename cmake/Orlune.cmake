@@ -24,6 +24,18 @@ target_compile_options(orlune_options INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -fcoroutines>)
 target_link_libraries(orlune_options INTERFACE Threads::Threads Boost::headers fmt::fmt spdlog::spdlog)
 
+if(ORLUNE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(ORLUNE_CCACHE_PROGRAM ccache)
+  if(ORLUNE_CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER ${ORLUNE_CCACHE_PROGRAM})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${ORLUNE_CCACHE_PROGRAM})
+  endif()
+endif()
+
+if(ORLUNE_ASSERTIONS)
+  target_compile_definitions(orlune_options INTERFACE _GLIBCXX_ASSERTIONS)
+endif()
+
 if(ORLUNE_SANITIZE)
   # -O1 keeps the sanitised test build fast enough for throughput tests. Line tables only, and
   # compressed: sanitizer reports keep file and line while the build stays small on disk (full
@@ -35,6 +47,16 @@ if(ORLUNE_SANITIZE)
   target_link_options(orlune_options INTERFACE -fsanitize=address,undefined -gz -no-pie)
 endif()
 
+if(ORLUNE_TSAN)
+  # -O1 for the same reason as above. Asio's handler fences (std::atomic_thread_fence) are
+  # invisible to ThreadSanitizer; without them the tool sees the scheduler's and strand's own
+  # locks, which order the handlers just the same, instead of reporting every handler's memory.
+  target_compile_options(orlune_options INTERFACE -O1 -g1 -gz -fno-omit-frame-pointer
+    -fsanitize=thread)
+  target_compile_definitions(orlune_options INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  target_link_options(orlune_options INTERFACE -fsanitize=thread -gz)
+endif()
+
 # orlune_library(NAME SOURCES... [LIBS ...])
 function(orlune_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
@@ -44,10 +66,19 @@ endfunction()
 
 # orlune_test(NAME LABEL label SOURCES... [LIBS ...])
 # One executable per call; every GoogleTest case becomes a CTest test with the label.
+# ORLUNE_TEST_PROGRAMS limits a build to some test programs (the thread-sanitizer build);
+# `orlune_tests` builds every test program the build has.
 include(GoogleTest)
 find_package(GTest REQUIRED)
+set(ORLUNE_TEST_PROGRAMS "" CACHE STRING "Names of the test programs to build (empty: every one)")
+if(ORLUNE_TESTS)
+  add_custom_target(orlune_tests)
+endif()
 function(orlune_test name)
   if(NOT ORLUNE_TESTS)
+    return()
+  endif()
+  if(ORLUNE_TEST_PROGRAMS AND NOT name IN_LIST ORLUNE_TEST_PROGRAMS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -55,6 +86,7 @@ function(orlune_test name)
     set(ARG_TIMEOUT 300)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(orlune_tests ${name})
   target_link_libraries(${name} PRIVATE orlune_options ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # Tests find their fixtures and the programs they start through these.
   target_compile_definitions(${name} PRIVATE

@@ -130,7 +130,7 @@ class RequestReader {
       message = proto::json_syntax_message(ex);
     }
     // The reader counts the end of input as one more character.
-    fail_at(std::min(position, text_.size()), std::move(message));
+    fail_at(std::min(position, text_.size()), message);
     return false;
   }
 
@@ -157,16 +157,16 @@ class RequestReader {
 
   // The reader finds the end of a number by taking the character after it (unless the text ends
   // there); a fault at the number stands before that character.
-  bool number(std::string what) {
+  bool number(const std::string& what) {
     number_lookahead_ = *taken_ > 0 && *taken_ <= text_.size() &&
                         !std::isdigit(static_cast<unsigned char>(text_[*taken_ - 1]));
-    bool go_on = scalar(std::move(what));
+    bool go_on = scalar(what);
     number_lookahead_ = false;
     return go_on;
   }
 
   // A value that is not an object or array.
-  bool scalar(std::string what) {
+  bool scalar(const std::string& what) {
     if (depth_ == 0) return fail_here(invalid_root(what));
     if (depth_ == 1) {
       if (slot_ == Slot::Cmd) return fail_here(type_error(what, "variant identifier"));
@@ -225,11 +225,11 @@ class RequestReader {
                                     exclude ? std::move(*exclude) : std::vector<std::string>{}}};
   }
 
-  bool fail_here(std::string message) {
-    fail_at(*taken_ - (number_lookahead_ ? 1 : 0), std::move(message));
+  bool fail_here(std::string_view message) {
+    fail_at(*taken_ - (number_lookahead_ ? 1 : 0), message);
     return false;
   }
-  void fail_at(std::size_t offset, std::string message) {
+  void fail_at(std::size_t offset, std::string_view message) {
     if (!error_) error_ = proto::json_position_text(text_, offset, message);
   }
 

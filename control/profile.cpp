@@ -48,7 +48,10 @@ std::optional<Bytes> decode_hex(std::string_view text) {
   return out;
 }
 
-Result<Profile> parse_profile(std::string_view text) {
+namespace {
+
+// A profile's fields as its lines give them, before the checks of the whole.
+struct ProfileFields {
   std::optional<std::string> url;
   std::optional<std::string> fallback;
   std::optional<std::string> connect;
@@ -58,19 +61,8 @@ Result<Profile> parse_profile(std::string_view text) {
   std::optional<proto::ServerKeys> server_pub;
   std::optional<proto::ClientKey> client_key;
 
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = rt::trim_space(text.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return profile_error("line without '='");
-    const std::string_view key = rt::trim_space(line.substr(0, eq));
-    const std::string_view value = rt::trim_space(line.substr(eq + 1));
-
+  // One line's key and value. Any other key, the empty key included, is ignored.
+  Status take(std::string_view key, std::string_view value) {
     if (key == "url") {
       url = std::string(value);
     } else if (key == "connect") {
@@ -88,34 +80,63 @@ Result<Profile> parse_profile(std::string_view text) {
                                                          ? fallback_list(pieces[1])
                                                          : std::vector<std::string>{}});
     } else if (key == "server_pub") {
-      auto decoded = decode_hex(value);
-      if (!decoded) return profile_error("server_pub hex");
-      if (decoded->size() != SERVER_PUB_SIZE) return profile_error("server_pub");
-      auto kem = proto::mlkem768::EncapsKey::decode(ByteView(*decoded).subspan(32));
-      if (!kem) return profile_error("server_pub");
-      proto::noise::PublicKey x25519;
-      std::copy_n(decoded->begin(), x25519.size(), x25519.begin());
-      server_pub.emplace(proto::ServerKeys{x25519, std::move(*kem)});
+      return take_server_pub(value);
     } else if (key == "client_key") {
-      auto decoded = decode_hex(value);
-      if (!decoded) return profile_error("client_key");
-      WipedBytes wiped{std::move(*decoded)};
-      if (wiped.bytes.size() != CLIENT_KEY_SIZE) return profile_error("client_key");
-      client_key.emplace(std::span<const std::uint8_t>(wiped.bytes).first<CLIENT_KEY_SIZE>());
+      return take_client_key(value);
     }
-    // Any other key, the empty key included, is ignored.
+    return {};
   }
 
-  if (url) {
-    std::vector<std::string> url_fallback;
-    if (fallback) url_fallback.push_back(*fallback);
-    relays.insert(relays.begin(), Relay{*url, std::move(url_fallback)});
+  Status take_server_pub(std::string_view value) {
+    auto decoded = decode_hex(value);
+    if (!decoded) return profile_error("server_pub hex");
+    if (decoded->size() != SERVER_PUB_SIZE) return profile_error("server_pub");
+    auto kem = proto::mlkem768::EncapsKey::decode(ByteView(*decoded).subspan(32));
+    if (!kem) return profile_error("server_pub");
+    proto::noise::PublicKey x25519;
+    std::copy_n(decoded->begin(), x25519.size(), x25519.begin());
+    server_pub.emplace(proto::ServerKeys{x25519, *kem});
+    return {};
   }
-  if (relays.empty()) return profile_error("no relay");
-  if (!server_pub) return profile_error("missing server_pub");
-  if (!client_key) return profile_error("missing client_key");
-  return Profile{std::move(relays),     std::move(connect),     std::move(direct),
-                 std::move(direct_net), std::move(*server_pub), *client_key};
+
+  Status take_client_key(std::string_view value) {
+    auto decoded = decode_hex(value);
+    if (!decoded) return profile_error("client_key");
+    WipedBytes wiped{std::move(*decoded)};
+    if (wiped.bytes.size() != CLIENT_KEY_SIZE) return profile_error("client_key");
+    client_key.emplace(std::span<const std::uint8_t>(wiped.bytes).first<CLIENT_KEY_SIZE>());
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<Profile> parse_profile(std::string_view text) {
+  ProfileFields f;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = rt::trim_space(text.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return profile_error("line without '='");
+    auto taken = f.take(rt::trim_space(line.substr(0, eq)), rt::trim_space(line.substr(eq + 1)));
+    if (!taken) return std::move(taken).error();
+  }
+
+  if (f.url) {
+    std::vector<std::string> url_fallback;
+    if (f.fallback) url_fallback.push_back(*f.fallback);
+    f.relays.insert(f.relays.begin(), Relay{*f.url, std::move(url_fallback)});
+  }
+  if (f.relays.empty()) return profile_error("no relay");
+  if (!f.server_pub) return profile_error("missing server_pub");
+  if (!f.client_key) return profile_error("missing client_key");
+  return Profile{std::move(f.relays),     std::move(f.connect), std::move(f.direct),
+                 std::move(f.direct_net), *f.server_pub,        *f.client_key};
 }
 
 }  // namespace zq::core

@@ -27,7 +27,8 @@ void* worker_main(void* arg) {
 EngineRunTime::EngineRunTime()
     : io_(std::make_unique<boost::asio::io_context>()), work_(boost::asio::make_work_guard(*io_)) {}
 
-Result<std::unique_ptr<EngineRunTime>> EngineRunTime::start(std::size_t workers, std::string name) {
+Result<std::unique_ptr<EngineRunTime>> EngineRunTime::start(std::size_t workers,
+                                                            const std::string& name) {
   std::unique_ptr<EngineRunTime> rt(new EngineRunTime());
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -26,7 +26,7 @@ class EngineRunTime {
  public:
   // Starts the workers; fails with the thread creation message.
   static Result<std::unique_ptr<EngineRunTime>> start(std::size_t workers = ENGINE_WORKERS,
-                                                      std::string name = "zq-core");
+                                                      const std::string& name = "zq-core");
   ~EngineRunTime();  // shutdown()
   EngineRunTime(const EngineRunTime&) = delete;
   EngineRunTime& operator=(const EngineRunTime&) = delete;

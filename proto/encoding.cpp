@@ -117,36 +117,42 @@ std::optional<Bytes> base64url_decode(std::string_view text) {
   return b64_decode_body(text, URL_VALUES);
 }
 
+namespace {
+
+// What a UTF-8 lead byte allows: the sequence's length and the range of its second byte.
+struct Utf8Lead {
+  std::size_t len;
+  std::uint8_t lo, hi;
+};
+
+std::optional<Utf8Lead> utf8_lead(std::uint8_t b) {
+  if (b >= 0xc2 && b <= 0xdf) return Utf8Lead{2, 0x80, 0xbf};
+  if (b == 0xe0) return Utf8Lead{3, 0xa0, 0xbf};  // overlong
+  if (b == 0xed) return Utf8Lead{3, 0x80, 0x9f};  // surrogates
+  if (b >= 0xe1 && b <= 0xef) return Utf8Lead{3, 0x80, 0xbf};
+  if (b == 0xf0) return Utf8Lead{4, 0x90, 0xbf};  // overlong
+  if (b == 0xf4) return Utf8Lead{4, 0x80, 0x8f};  // above U+10FFFF
+  if (b >= 0xf1 && b <= 0xf3) return Utf8Lead{4, 0x80, 0xbf};
+  return std::nullopt;  // continuation byte, overlong lead (c0, c1) or f5..ff
+}
+
+}  // namespace
+
 bool is_utf8(ByteView data) {
   std::size_t i = 0;
   const std::size_t n = data.size();
   while (i < n) {
-    const std::uint8_t b = data[i];
-    if (b < 0x80) {
+    if (data[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;  // continuation byte, overlong lead (c0, c1) or f5..ff
-    }
-    if (n - i < len) return false;
-    if (data[i + 1] < lo || data[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
+    const auto lead = utf8_lead(data[i]);
+    if (!lead || n - i < lead->len) return false;
+    if (data[i + 1] < lead->lo || data[i + 1] > lead->hi) return false;
+    for (std::size_t k = 2; k < lead->len; ++k) {
       if ((data[i + k] & 0xc0) != 0x80) return false;
     }
-    i += len;
+    i += lead->len;
   }
   return true;
 }

@@ -65,7 +65,7 @@ class Kem {
     if (CRYPTO_memcmp(hash.data(), ek->hash_.data(), 32) != 0) return std::nullopt;
     DecapsKey dk;
     std::copy(bytes.begin(), bytes.end(), dk.bytes_.data());
-    dk.ek_ = std::move(*ek);
+    dk.ek_ = *ek;
     bool in_range = true;
     for (int i = 0; i < K; ++i) in_range &= mlkem::decode12(dk.s_hat_[i], chunk384(bytes, i));
     if (!in_range) return std::nullopt;
@@ -117,7 +117,7 @@ class Kem {
     std::copy_n(z.data(), 32, out + T_BYTES + ENCAPS_KEY_SIZE + 32);
     dk.z_ = z;
     dk.ek_ = ek;
-    return KeyPair{std::move(ek), std::move(dk)};
+    return KeyPair{ek, dk};
   }
 
   // K-PKE.Encrypt (Algorithm 14).

@@ -226,7 +226,7 @@ asio::awaitable<void> run_loop(std::shared_ptr<DeviceLoop> loop) { co_await loop
 
 }  // namespace
 
-NetStack::NetStack(asio::any_io_executor executor, NetStackConfig config,
+NetStack::NetStack(const asio::any_io_executor& executor, NetStackConfig config,
                    std::shared_ptr<AdapterDevice> device, zq::rt::Clock& clock) {
   if (!config.tcp_config) config.tcp_config = std::make_shared<TcpConfig>();
   shared_ = std::make_shared<detail::StackShared>(std::move(config), device, clock);

@@ -68,7 +68,7 @@ using StackStream = std::variant<StackTcpStream, StackUdpStream, UnknownTranspor
 class NetStack {
  public:
   // Starts the device loop on `executor`. `clock` must outlive the stack and its streams.
-  NetStack(boost::asio::any_io_executor executor, NetStackConfig config,
+  NetStack(const boost::asio::any_io_executor& executor, NetStackConfig config,
            std::shared_ptr<AdapterDevice> device,
            zq::rt::Clock& clock = zq::rt::SystemClock::instance());
   NetStack(NetStack&&) noexcept = default;

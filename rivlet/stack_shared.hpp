@@ -28,7 +28,7 @@ struct StackShared;
 // One flow's session as the device loop sees it.
 class Session {
  public:
-  explicit Session(SessionKey key) : key_(std::move(key)) {}
+  explicit Session(SessionKey key) : key_(key) {}
   virtual ~Session() = default;
   const SessionKey& key() const { return key_; }
 

@@ -91,7 +91,7 @@ std::thread start_thread(const void* core, asio::io_context& ctx, bool pool, std
 
 }  // namespace
 
-RunTime::RunTime(Options options) : core_(std::make_shared<Core>()) {
+RunTime::RunTime(const Options& options) : core_(std::make_shared<Core>()) {
   const std::size_t n = options.threads == 0 ? 1 : options.threads;
   core_->ctx.emplace(static_cast<int>(n));
   core_->work.emplace(core_->ctx->get_executor());

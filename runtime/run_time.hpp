@@ -48,7 +48,7 @@ class RunTime {
     std::size_t blocking_threads = 0;  // 0: no blocking pool
   };
 
-  explicit RunTime(Options options);
+  explicit RunTime(const Options& options);
   RunTime(const RunTime&) = delete;
   RunTime& operator=(const RunTime&) = delete;
   ~RunTime();

@@ -79,7 +79,14 @@ class TaskSet {
       : ex_(std::move(ex)), st_(std::make_shared<State>()) {}
   TaskSet(const TaskSet&) = delete;
   TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { abort_all(); }
+  ~TaskSet() {
+    try {
+      abort_all();
+    } catch (...) {
+      // Posting the aborts allocates; without memory for them the tasks run on, detached, to
+      // their own end.
+    }
+  }
 
   // Starts `task` on a new strand; returns its id.
   std::uint64_t spawn(boost::asio::awaitable<T> task) {

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of a fuzz build for a few seconds, several at a time.
+# Runs every fuzz target of a fuzz build (default: the "fuzz" preset's, build/fuzz) for a few
+# seconds each (default 10), several at a time.
 # Fails when any of them finds a crash or a sanitizer report, or cannot be run at all.
 # Inputs that crashed are kept in <build>/fuzz-artifacts/ for reproduction.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:?fuzz build folder}" && pwd)
+build=$(cd "${1:-$root/build/fuzz}" && pwd)
 seconds=${2:-10}
 list="$build/fuzz-targets.txt"
 [[ -s "$list" ]] || { echo "fuzz: no targets"; exit 0; }

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev lld
+  clang-format-14 clang-tidy-14
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libnghttp2-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libidn2-dev libmnl-dev libcli11-dev libc-ares-dev

@@ -91,9 +91,9 @@ Result<PeerCredentials> peer_credentials(int fd) {
   return peer;
 }
 
-PipeListener::PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd,
-                           PipeAccess access)
-    : acceptor_(std::move(executor)), path_(std::move(path)), lock_fd_(lock_fd), access_(access) {}
+PipeListener::PipeListener(const asio::any_io_executor& executor, std::filesystem::path path,
+                           int lock_fd, PipeAccess access)
+    : acceptor_(executor), path_(std::move(path)), lock_fd_(lock_fd), access_(access) {}
 
 PipeListener::~PipeListener() {
   if (acceptor_.is_open()) {
@@ -104,7 +104,7 @@ PipeListener::~PipeListener() {
   ::close(lock_fd_);
 }
 
-Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor executor,
+Result<std::unique_ptr<PipeListener>> PipeListener::open(const asio::any_io_executor& executor,
                                                          const PipeSettings& settings) {
   const std::filesystem::path& path = settings.socket_path;
   const std::string shown = path.string();
@@ -125,8 +125,7 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(asio::any_io_executor e
   }
 
   PipeAccess access{::geteuid(), group_id(settings.group)};
-  std::unique_ptr<PipeListener> listener(
-      new PipeListener(std::move(executor), path, lock_fd, access));
+  std::unique_ptr<PipeListener> listener(new PipeListener(executor, path, lock_fd, access));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return os_error(errno, fmt::format("control pipe {}", shown));
 

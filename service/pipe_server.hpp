@@ -72,7 +72,7 @@ class PipeListener {
  public:
   // Creates the folder of the socket (mode 0755) when missing, takes the lock (failing when another
   // service holds it), replaces a stale socket file, binds and listens.
-  static Result<std::unique_ptr<PipeListener>> open(asio::any_io_executor executor,
+  static Result<std::unique_ptr<PipeListener>> open(const asio::any_io_executor& executor,
                                                     const PipeSettings& settings);
   ~PipeListener();
   PipeListener(const PipeListener&) = delete;
@@ -82,7 +82,7 @@ class PipeListener {
   const PipeAccess& access() const { return access_; }
 
  private:
-  PipeListener(asio::any_io_executor executor, std::filesystem::path path, int lock_fd,
+  PipeListener(const asio::any_io_executor& executor, std::filesystem::path path, int lock_fd,
                PipeAccess access);
 
   asio::local::stream_protocol::acceptor acceptor_;

@@ -293,6 +293,9 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   if (it == self->streams.end()) return 0;
   auto st = it->second;
   self->streams.erase(it);
+  // The body's sender sees the carrier stop reading before the response's reader (on another
+  // thread) learns that the stream ended, so a send after that end fails.
+  st->messages.reset();
   if (!st->head_sent) {
     st->end_with(H2Event{other_error(code == NGHTTP2_NO_ERROR
                                          ? std::string("stream closed before the response")
@@ -302,7 +305,6 @@ int H2ConnectionImpl::on_stream_close(nghttp2_session*, std::int32_t id, std::ui
   } else {
     st->end_with(H2Event{H2End{}});
   }
-  st->messages.reset();  // the body's sender sees the carrier stop reading
   st->closed.cancel();
   return 0;
 }
@@ -389,8 +391,8 @@ void H2ConnectionImpl::finish() {
   auto open = std::move(streams);
   streams.clear();
   for (auto& [id, st] : open) {
+    st->messages.reset();  // first, as on a stream's close
     st->end_with(H2Event{why});
-    st->messages.reset();
     st->closed.cancel();
   }
   tls.close();
@@ -651,12 +653,17 @@ H2ResponseBody& H2ResponseBody::operator=(H2ResponseBody&& o) noexcept {
 
 H2ResponseBody::~H2ResponseBody() { release(); }
 
-void H2ResponseBody::release() {
+void H2ResponseBody::release() noexcept {
   if (!conn_ || !stream_) return;
   events_.reset();  // drops what is still queued
-  asio::post(conn_->strand, [conn = conn_, st = stream_, finished = finished_] {
-    conn->release_body(st, finished);
-  });
+  try {
+    asio::post(conn_->strand, [conn = conn_, st = stream_, finished = finished_] {
+      conn->release_body(st, finished);
+    });
+  } catch (...) {
+    // Posting allocates. Without memory for it the stream stays open until the connection
+    // closes, which frees every stream: better than ending the program from a destructor.
+  }
   conn_.reset();
   stream_.reset();
 }
@@ -707,7 +714,14 @@ asio::awaitable<Result<Bytes>> H2ResponseBody::read_all() {
 struct H2Sender::Handles {
   explicit Handles(std::weak_ptr<detail::H2ConnectionImpl> c) : conn(std::move(c)) {}
   ~Handles() {
-    if (auto c = conn.lock()) asio::post(c->strand, [c] { c->maybe_close_idle(); });
+    auto c = conn.lock();
+    if (!c) return;
+    try {
+      asio::post(c->strand, [c] { c->maybe_close_idle(); });
+    } catch (...) {
+      // Without memory for the post, the idle connection closes after its next read or write
+      // (the keep-alive's ping at the latest), which checks again.
+    }
   }
   std::weak_ptr<detail::H2ConnectionImpl> conn;
 };

@@ -95,7 +95,7 @@ class H2ResponseBody {
   H2ResponseBody(std::shared_ptr<detail::H2ConnectionImpl> conn,
                  std::shared_ptr<detail::H2StreamState> stream,
                  rt::Receiver<detail::H2Event> events);
-  void release();
+  void release() noexcept;
 
   std::shared_ptr<detail::H2ConnectionImpl> conn_;
   std::shared_ptr<detail::H2StreamState> stream_;

@@ -18,7 +18,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Session> session, MuxPeer::Str
 
 }  // namespace
 
-MuxPeer::MuxPeer(asio::any_io_executor executor, rt::Clock& clock,
+MuxPeer::MuxPeer(const asio::any_io_executor& executor, rt::Clock& clock,
                  proto::noise::TransportState transport, CarrierConn conn, StreamHandler handler)
     : handle_(start_session(executor, clock, std::move(transport), std::move(conn),
                             SessionOptions{SessionRole::Relay, false})),
@@ -47,7 +47,7 @@ asio::awaitable<void> echo_stream(MuxStream stream, proto::Target target) {
 }
 
 MuxPeer::StreamHandler sink_handler(std::shared_ptr<std::atomic<std::uint64_t>> total) {
-  return [total](MuxStream stream, proto::Target) -> asio::awaitable<void> {
+  return [total = std::move(total)](MuxStream stream, proto::Target) -> asio::awaitable<void> {
     for (;;) {
       StreamRead read = co_await stream_recv(stream.recv);
       if (read.kind != StreamRead::Kind::Chunk) co_return;

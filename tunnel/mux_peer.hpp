@@ -26,8 +26,8 @@ class MuxPeer {
  public:
   using StreamHandler = std::function<asio::awaitable<void>(MuxStream, proto::Target)>;
 
-  MuxPeer(asio::any_io_executor executor, rt::Clock& clock, proto::noise::TransportState transport,
-          CarrierConn conn, StreamHandler handler);
+  MuxPeer(const asio::any_io_executor& executor, rt::Clock& clock,
+          proto::noise::TransportState transport, CarrierConn conn, StreamHandler handler);
 
   Session& session() const { return *handle_; }
   const SessionHandle& handle() const { return handle_; }

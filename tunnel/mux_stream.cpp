@@ -74,8 +74,8 @@ namespace {
 
 // Queues one entry, waiting for room; false once the writer is gone.
 asio::awaitable<bool> enqueue(rt::Sender<QueuedFrames>& queue, QueuedFrames entry) {
-  if (queue.try_send(std::move(entry)) == rt::SendStatus::Sent)
-    co_return true;  // left intact otherwise
+  if (queue.try_send(std::move(entry)) == rt::SendStatus::Sent) co_return true;
+  // NOLINTNEXTLINE(bugprone-use-after-move): try_send leaves the entry intact unless it sends.
   co_return co_await queue.send(std::move(entry));
 }
 

@@ -14,6 +14,8 @@ namespace zq::tunnel {
 using proto::Frame;
 using proto::FrameKind;
 
+// One loop owns the batch, the leftovers and the queues across its waits; its steps are short.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 asio::awaitable<void> Session::writer_task(
     std::shared_ptr<Session> self, rt::Receiver<Frame> control, rt::Receiver<QueuedFrames> data,
     rt::Receiver<QueuedFrames> bulk, rt::Sender<Bytes> outgoing, std::shared_ptr<void> guard) {

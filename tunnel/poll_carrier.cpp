@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<CarrierConn>> PollCarrier::connect(std::string url,
                                                           std::optional<std::string> dial) const {
-  auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
+  auto made = make_carrier_config(url, dial, tls_, dial_timeout_, *clock_);
   if (!made) co_return std::move(made).error();
   std::shared_ptr<CarrierConfig> config = std::move(*made);
   std::shared_ptr<const CarrierConfig> shared = config;

@@ -132,6 +132,28 @@ asio::awaitable<Finished> run_request(PollRequester request, PollCore::Request r
   co_return Finished{r.u, std::move(result)};
 }
 
+// The first outgoing message and those already waiting behind it, up to about one batch.
+std::vector<Bytes> upload_batch(Bytes first, rt::Receiver<Bytes>& outgoing) {
+  std::vector<Bytes> batch;
+  std::size_t total = first.size();
+  batch.push_back(std::move(first));
+  while (total <= POLL_BATCH_BYTES) {
+    auto more = outgoing.try_receive();
+    if (!more) break;
+    total += more->size();
+    batch.push_back(std::move(*more));
+  }
+  return batch;
+}
+
+// Hands the records to the session in order; false once it no longer takes them.
+asio::awaitable<bool> deliver(rt::Sender<Bytes>& incoming, std::vector<Bytes> records) {
+  for (auto& record : records) {
+    if (!co_await incoming.send(std::move(record))) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock,
@@ -156,16 +178,7 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
           core.uplink_closed();
           continue;
         }
-        std::vector<Bytes> batch;
-        std::size_t total = message->size();
-        batch.push_back(std::move(*message));
-        while (total <= POLL_BATCH_BYTES) {
-          auto more = outgoing.try_receive();
-          if (!more) break;
-          total += more->size();
-          batch.push_back(std::move(*more));
-        }
-        start(core.start_upload(std::move(batch)));
+        start(core.start_upload(upload_batch(std::move(*message), outgoing)));
         continue;
       }
       finished = std::move(std::get<1>(next));
@@ -176,14 +189,7 @@ asio::awaitable<void> run_poll_transport(PollRequester request, rt::Clock& clock
 
     auto step = core.finished(finished->value().u, finished->value().result);
     if (step.debug) log::debug(LOG_TARGET, "{}", *step.debug);
-    bool delivered = true;
-    for (auto& record : step.deliver) {
-      if (!co_await incoming.send(std::move(record))) {
-        delivered = false;
-        break;
-      }
-    }
-    if (!delivered || step.end) break;
+    if (!co_await deliver(incoming, std::move(step.deliver)) || step.end) break;
     if (step.resend) {
       co_await clock.sleep_for(step.resend_delay);
       core.resend_started();

@@ -1,5 +1,6 @@
 #include "tunnel/session.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,11 +58,13 @@ void Session::close_session(std::string_view reason) {
     }
   }
   closed_.cancel();
-  StreamTable dropped(0, streams_.hash_function());
+  StreamTable dropped;
   {
+    // The table's hash function is part of the table: a second closer swaps it too, so it is read
+    // under the lock like the entries.
     std::lock_guard lk(table_mu_);
     table_closed_ = true;
-    dropped.swap(streams_);
+    dropped = std::exchange(streams_, StreamTable(0, streams_.hash_function()));
   }
   // Dropping the entries outside the lock closes every stream's window and inbound queues.
   dropped.clear();
@@ -121,7 +124,7 @@ SessionHandle::Owner::~Owner() {
   if (session) session->close_session(reason::DROPPED_LOCALLY);
 }
 
-SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
+SessionHandle start_session(const asio::any_io_executor& executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options) {
   auto session = std::make_shared<Session>(Session::PrivateTag{}, executor, clock, options,

@@ -71,7 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Builds the session over a finished handshake and a carrier connection, spawns the reader,
   // the writer and the keep-alive on `executor`, and returns the owner's handle. `clock` must
   // outlive the session.
-  friend SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
+  friend SessionHandle start_session(const asio::any_io_executor& executor, rt::Clock& clock,
                                      proto::noise::TransportState transport, CarrierConn conn,
                                      SessionOptions options);
 
@@ -186,7 +186,7 @@ class SessionHandle {
   void reset() { owner_.reset(); }
 
  private:
-  friend SessionHandle start_session(asio::any_io_executor, rt::Clock&,
+  friend SessionHandle start_session(const asio::any_io_executor&, rt::Clock&,
                                      proto::noise::TransportState, CarrierConn, SessionOptions);
   struct Owner {
     explicit Owner(std::shared_ptr<Session> s) : session(std::move(s)) {}
@@ -201,7 +201,7 @@ class SessionHandle {
   std::shared_ptr<Owner> owner_;
 };
 
-SessionHandle start_session(asio::any_io_executor executor, rt::Clock& clock,
+SessionHandle start_session(const asio::any_io_executor& executor, rt::Clock& clock,
                             proto::noise::TransportState transport, CarrierConn conn,
                             SessionOptions options = {});
 

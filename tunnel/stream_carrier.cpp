@@ -35,7 +35,7 @@ asio::awaitable<void> response_body_task(H2ResponseBody body, rt::Sender<Bytes> 
 }
 
 Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
-                                                           std::optional<std::string> dial,
+                                                           const std::optional<std::string>& dial,
                                                            const TlsClientConfig& tls,
                                                            rt::Duration dial_timeout,
                                                            rt::Clock& clock) {
@@ -51,7 +51,7 @@ Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
 
 asio::awaitable<Result<CarrierConn>> StreamCarrier::connect(std::string url,
                                                             std::optional<std::string> dial) const {
-  auto made = make_carrier_config(url, std::move(dial), tls_, dial_timeout_, *clock_);
+  auto made = make_carrier_config(url, dial, tls_, dial_timeout_, *clock_);
   if (!made) co_return std::move(made).error();
   std::shared_ptr<CarrierConfig> config = std::move(*made);
 

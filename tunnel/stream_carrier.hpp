@@ -29,7 +29,7 @@ struct CarrierConfig;
 // What both carriers connect with for `url`: the parsed tunnel URL (its errors as
 // parse_tunnel_url gives them), the dial limit, the HTTP/2 windows above and `clock`.
 Result<std::shared_ptr<CarrierConfig>> make_carrier_config(std::string_view url,
-                                                           std::optional<std::string> dial,
+                                                           const std::optional<std::string>& dial,
                                                            const TlsClientConfig& tls,
                                                            rt::Duration dial_timeout,
                                                            rt::Clock& clock);

@@ -17,6 +17,15 @@ rt::Sender<QueuedFrames>& StreamWriter::pick_queue(std::size_t payload_len) {
 }
 
 StreamWriter::~StreamWriter() {
+  try {
+    release();
+  } catch (...) {
+    // Only allocation can fail here. Without the Close the peer's side stays open until the
+    // session ends: better than ending the program from a destructor.
+  }
+}
+
+void StreamWriter::release() {
   std::optional<StreamEntry> entry = session_->remove_stream(id_);
   if (!entry) return;  // closed by the peer, refused, or the session ended: nothing to tell
   entry.reset();

@@ -32,6 +32,9 @@ class StreamWriter {
   rt::Sender<QueuedFrames>& pick_queue(std::size_t payload_len);
 
  private:
+  // Takes the stream out of the session and tells the peer with a Close.
+  void release();
+
   std::shared_ptr<Session> session_;
   std::atomic<std::uint64_t> bytes_queued_{0};
   const std::uint32_t id_;

@@ -38,6 +38,23 @@ std::string CarrierConfig::request_path() const {
   return path.empty() ? "/" : path;
 }
 
+namespace {
+
+// The port in what follows the host (":8443"), 443 when none is given; nullopt when it is not a
+// number up to 65535.
+std::optional<std::uint32_t> port_after_host(std::string_view rest) {
+  if (rest.size() <= 1 || rest.front() != ':') return 443;
+  std::uint32_t port = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
 Result<CarrierConfig> parse_tunnel_url(std::string_view url, std::optional<std::string_view> dial,
                                        TlsClientConfig tls) {
   // 1. A URI at all.
@@ -71,19 +88,12 @@ Result<CarrierConfig> parse_tunnel_url(std::string_view url, std::optional<std::
   if (host.empty()) return other_error("url without host");
 
   // 5. The explicit port, else 443.
-  std::uint32_t port = 443;
-  if (rest.size() > 1 && rest.front() == ':') {
-    port = 0;
-    for (char c : rest.substr(1)) {
-      if (c < '0' || c > '9' || port > 65535) return other_error("invalid port");
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port > 65535) return other_error("invalid port");
-  }
+  const auto port = port_after_host(rest);
+  if (!port) return other_error("invalid port");
 
   CarrierConfig config;
   // 6. Where TCP goes.
-  config.dial_addr = dial ? std::string(*dial) : std::string(host) + ":" + std::to_string(port);
+  config.dial_addr = dial ? std::string(*dial) : std::string(host) + ":" + std::to_string(*port);
 
   // 7. The TLS name: a DNS name, else an IP address.
   std::string bare(host);

@@ -102,9 +102,7 @@ TEST(DeviceFile, DamagedFilesGiveNoIdentityAndStayAsTheyWere) {
 TEST(DeviceFile, StorableValues) {
   EXPECT_TRUE(is_storable_device_value("tok-abc="));
   EXPECT_TRUE(is_storable_device_value(""));
-  for (const char* bad : {"a\nb", " a", "a\t", "a\r",
-                          "\xC2\xA0"
-                          "a"}) {
+  for (const char* bad : {"a\nb", " a", "a\t", "a\r", "\u00A0a"}) {
     EXPECT_FALSE(is_storable_device_value(bad)) << bad;
   }
 }

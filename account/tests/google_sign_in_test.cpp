@@ -165,7 +165,7 @@ class GoogleSignInTest : public ::testing::Test {
 TEST_F(GoogleSignInTest, TheBrowserFollowsTheRedirectAndTheCodeIsExchanged) {
   std::vector<std::string> pages;
   const std::string ca = server_.certificates().ca_pem;
-  ThreadOpener opener([&](std::string url) {
+  ThreadOpener opener([&](const std::string& url) {
     // A browser may ask the listener for other things first; those are closed unanswered.
     const std::string redirect_uri = query_value(url, "redirect_uri");
     EXPECT_EQ(raw_exchange(redirect_uri, "GET /favicon.ico HTTP/1.1\r\n\r\n"), "");
@@ -211,7 +211,7 @@ TEST_F(GoogleSignInTest, ARefusedConsentShowsTheFailureAndRejects) {
   server_.refuse_next_consent();
   std::string page;
   const std::string ca = server_.certificates().ca_pem;
-  ThreadOpener opener([&](std::string url) { page = fake::browse(url, ca).body; });
+  ThreadOpener opener([&](const std::string& url) { page = fake::browse(url, ca).body; });
   std::vector<std::string> events;
   auto result = run_async(google_sign_in_flow(host_, opener, settings(), test_ui(&events)));
   opener.join();
@@ -229,7 +229,7 @@ TEST_F(GoogleSignInTest, AFailedExchangeStillShowsTheWindowFirst) {
     return fake::CannedAnswer{400, R"({"error":"invalid_grant"})"};
   });
   const std::string ca = server_.certificates().ca_pem;
-  ThreadOpener opener([&](std::string url) { fake::browse(url, ca); });
+  ThreadOpener opener([&](const std::string& url) { fake::browse(url, ca); });
   auto result = run_async(google_sign_in_flow(host_, opener, settings(), test_ui(&events)));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->dump(), R"({"body":{"error":"invalid_grant"},"code":400})");

@@ -72,8 +72,8 @@ TEST(VerifySignedConfig, RefusesBadKeysAndNonUtf8Payloads) {
   fake::SigningKey key;
   const std::string body = signed_body(key, "{}");
   fake::SigningKey other;
-  for (std::string bad_key : {other.public_key_hex(), key.public_key_hex().substr(1),
-                              key.public_key_hex() + "00", std::string(64, 'g')}) {
+  for (const std::string& bad_key : {other.public_key_hex(), key.public_key_hex().substr(1),
+                                     key.public_key_hex() + "00", std::string(64, 'g')}) {
     auto result = verify_signed_config(body, bad_key);
     ASSERT_FALSE(result) << bad_key;
     EXPECT_EQ(result.error().text(), "config: bad signature");

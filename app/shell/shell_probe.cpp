@@ -64,7 +64,7 @@ return JSON.stringify({ event_state: window.__probeEvent ? window.__probeEvent.s
 struct ScriptCall {
   ShellProbe* probe;
   std::string label;
-  void (ShellProbe::*next)(const std::string&, std::string);
+  void (ShellProbe::*next)(const std::string&, const std::string&);
 };
 
 }  // namespace
@@ -97,7 +97,7 @@ void ShellProbe::on_loaded(const std::string& label) {
 }
 
 void ShellProbe::run_script(const std::string& label, const char* body,
-                            void (ShellProbe::*next)(const std::string&, std::string)) {
+                            void (ShellProbe::*next)(const std::string&, const std::string&)) {
   WebKitWebView* view = shell_.web_views().find(label);
   auto* call = new ScriptCall{this, label, next};
   webkit_web_view_call_async_javascript_function(
@@ -117,13 +117,13 @@ void ShellProbe::run_script(const std::string& label, const char* body,
           text = nlohmann::json{{"script_error", error ? error->message : "unknown"}}.dump();
           if (error) g_error_free(error);
         }
-        (call->probe->*(call->next))(call->label, std::move(text));
+        (call->probe->*(call->next))(call->label, text);
         delete call;
       },
       call);
 }
 
-void ShellProbe::after_checks(const std::string& label, std::string result) {
+void ShellProbe::after_checks(const std::string& label, const std::string& result) {
   result_[label] = nlohmann::json::parse(result, nullptr, false);
   if (--pending_ > 0) return;
   // An event through the same path the core uses, to both pages.
@@ -133,7 +133,7 @@ void ShellProbe::after_checks(const std::string& label, std::string result) {
   run_script("panel", EVENT, &ShellProbe::after_event);
 }
 
-void ShellProbe::after_event(const std::string& label, std::string result) {
+void ShellProbe::after_event(const std::string& label, const std::string& result) {
   const auto event = nlohmann::json::parse(result, nullptr, false);
   if (result_[label].is_object() && event.is_object()) result_[label].update(event);
   if (--pending_ > 0) return;

@@ -33,9 +33,9 @@ class ShellProbe {
  private:
   void on_loaded(const std::string& label);
   void run_script(const std::string& label, const char* body,
-                  void (ShellProbe::*next)(const std::string&, std::string));
-  void after_checks(const std::string& label, std::string result);
-  void after_event(const std::string& label, std::string result);
+                  void (ShellProbe::*next)(const std::string&, const std::string&));
+  void after_checks(const std::string& label, const std::string& result);
+  void after_event(const std::string& label, const std::string& result);
   void show_windows();
   void snapshot(const std::string& label);
   void finish(int code);

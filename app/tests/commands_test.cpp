@@ -45,8 +45,8 @@ TEST_F(Commands, UnknownNamesAreNotTheTables) {
   EXPECT_EQ(rejection("snapshot "), "Command snapshot  not found");
   EXPECT_EQ(rejection("plugin:updater|check"), "Command plugin:updater|check not found");
   std::optional<CommandAnswer> answer;
-  EXPECT_FALSE(
-      invoke_handler(*t.app, {"nope", json::object(), [&](CommandAnswer a) { answer = a; }}));
+  EXPECT_FALSE(invoke_handler(
+      *t.app, {"nope", json::object(), [&](CommandAnswer a) { answer = std::move(a); }}));
   EXPECT_FALSE(answer);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ class FakeService final : public ServiceClient {
 
   // Answers "status" with `state` (none: a reply without "state"); everything else "ok".
   void answer_status(std::optional<std::string> state) {
-    answer = [state](const win::Request& r) -> Result<win::Response> {
+    answer = [state = std::move(state)](const win::Request& r) -> Result<win::Response> {
       win::Response reply{.ok = true};
       if (std::holds_alternative<win::Request::Status>(r.cmd)) reply.state = state;
       return reply;
@@ -240,7 +241,9 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
         done = true;
       });
   io.restart();
-  while (!done) io.run_one();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("the context ran out of work before the task ended");
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
@@ -253,7 +256,9 @@ inline void run(asio::io_context& io, asio::awaitable<void> task) {
     done = true;
   });
   io.restart();
-  while (!done) io.run_one();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::runtime_error("the context ran out of work before the task ended");
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -95,7 +95,7 @@ class SocketServer {
 
   // Serves `count` connections on a thread.
   void serve(int count, std::function<void(int)> handler) {
-    thread_ = std::thread([this, count, handler] {
+    thread_ = std::thread([this, count, handler = std::move(handler)] {
       for (int i = 0; i < count; ++i) {
         const int client = ::accept(fd_, nullptr, nullptr);
         if (client < 0) return;

@@ -98,7 +98,7 @@ struct LoopRun {
   std::shared_ptr<ConnectContext> context;
   log::Capture capture{log::Level::info};
 
-  explicit LoopRun(std::vector<Relay> relays = {{"https://relay.test:443/t", {}}}) {
+  explicit LoopRun(const std::vector<Relay>& relays = {{"https://relay.test:443/t", {}}}) {
     context = std::make_shared<ConnectContext>(
         std::make_shared<const Profile>(profile_with(relays)), nullptr, link, nullptr,
         ctx.get_executor(), clock, attempts.runner());

@@ -17,7 +17,7 @@ const Instant t0{std::chrono::hours(1)};
 // the first question.
 class DnsMessage {
  public:
-  explicit DnsMessage(std::string question, std::uint16_t questions = 1) {
+  explicit DnsMessage(const std::string& question, std::uint16_t questions = 1) {
     bytes_ = {0x12, 0x34, 0x81, 0x80, 0, static_cast<std::uint8_t>(questions), 0, 0, 0, 0, 0, 0};
     put_name(question);
     put16(1), put16(1);
@@ -45,7 +45,7 @@ class DnsMessage {
     const auto b = make_address(address).to_v6().to_bytes();
     return record(28, ttl, Bytes(b.begin(), b.end()));
   }
-  DnsMessage& cname(std::string target) {
+  DnsMessage& cname(const std::string& target) {
     Bytes data;
     std::swap(bytes_, data);
     put_name(target);

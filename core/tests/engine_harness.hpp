@@ -141,7 +141,7 @@ struct SessionPair {
   tunnel::SessionHandle client;
 };
 
-inline SessionPair make_session_pair(asio::any_io_executor ex, rt::Clock& clock,
+inline SessionPair make_session_pair(const asio::any_io_executor& ex, rt::Clock& clock,
                                      tunnel::MuxPeer::StreamHandler handler = tunnel::echo_stream,
                                      bool keepalive = true) {
   auto keys = make_transport_pair();

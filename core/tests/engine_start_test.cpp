@@ -83,7 +83,7 @@ struct FakeEngineMachine : ::testing::Test {
     platform::reset_socket_hook_for_tests();
   }
 
-  Result<std::unique_ptr<Engine>> start(std::string profile = test_profile()) {
+  Result<std::unique_ptr<Engine>> start(const std::string& profile = test_profile()) {
     return start_engine(platform, "/dev/net/tun", profile, main_task);
   }
 

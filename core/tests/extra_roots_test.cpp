@@ -25,7 +25,7 @@ std::string one_certificate() {
 struct ExtraRoots : ::testing::Test {
   fs::path write(const std::string& name, const std::string& text,
                  fs::perms mode = fs::perms(0644)) {
-    const fs::path path = dir / name;
+    fs::path path = dir / name;
     platform::testing::write_file(path, text);
     fs::permissions(path, mode);
     return path;

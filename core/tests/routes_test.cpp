@@ -326,8 +326,9 @@ TEST_F(HookNetwork, WithoutTheHookTheSameSocketWouldEnterTheAdapter) {
   to.sin_family = AF_INET;
   to.sin_port = htons(9);
   inet_pton(AF_INET, "203.0.113.7", &to.sin_addr);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&to),
-            sizeof to);  // in progress: the SYN went into the adapter
+  // In progress: the SYN went into the adapter.
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
   sockaddr_in local{};
   socklen_t l = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l);

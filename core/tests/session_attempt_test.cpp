@@ -93,8 +93,8 @@ struct AttemptRun {
 
   void start(std::size_t slot, std::optional<std::string> dial = std::nullopt) {
     result = spawn(ctx.get_executor(),
-                   tunnel_session(ConnectAttempt{"https://relay.test/t", dial, 0}, profile, carrier,
-                                  slot, ctx.get_executor(), clock));
+                   tunnel_session(ConnectAttempt{"https://relay.test/t", std::move(dial), 0},
+                                  profile, carrier, slot, ctx.get_executor(), clock));
   }
   void advance(rt::Duration d) { rt::advance_and_run(ctx, clock, d); }
 };

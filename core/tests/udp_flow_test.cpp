@@ -74,7 +74,8 @@ Bytes dns_answer(const std::string& question,
 
 // A relay-side handler that answers every datagram of a UDP stream with `answer`.
 tunnel::MuxPeer::StreamHandler answering(Bytes answer) {
-  return [answer](tunnel::MuxStream stream, proto::Target) -> asio::awaitable<void> {
+  return [answer = std::move(answer)](tunnel::MuxStream stream,
+                                      proto::Target) -> asio::awaitable<void> {
     while (auto datagram = co_await tunnel::recv_datagram(stream.recv))
       tunnel::send_datagram(stream.send, answer);
   };

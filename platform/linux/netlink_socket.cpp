@@ -23,6 +23,33 @@ constexpr std::size_t MAX_REQUEST = 512;
 // fit, so a batch must stay well inside it.
 constexpr std::size_t MAX_IN_FLIGHT = 128;
 
+using PendingRequests = std::unordered_map<std::uint32_t, std::size_t>;  // seq -> index
+
+// Reads one acknowledgement for each pending request into its status (0 or an errno); a failed
+// read gives every request still pending that read's error.
+void collect_acks(mnl_socket* socket, std::vector<char>& buffer, PendingRequests& pending,
+                  std::vector<int>& statuses) {
+  while (!pending.empty()) {
+    ssize_t n = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      for (auto& [seq, index] : pending) statuses[index] = err;
+      return;
+    }
+    int left = static_cast<int>(n);
+    for (auto* nlh = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(nlh, left);
+         nlh = mnl_nlmsg_next(nlh, &left)) {
+      if (nlh->nlmsg_type != NLMSG_ERROR) continue;
+      auto it = pending.find(nlh->nlmsg_seq);
+      if (it == pending.end()) continue;
+      const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+      statuses[it->second] = -err->error;
+      pending.erase(it);
+    }
+  }
+}
+
 }  // namespace
 
 Result<NetlinkSocket> NetlinkSocket::open() {
@@ -74,7 +101,7 @@ std::vector<int> NetlinkSocket::batch(std::size_t count,
   std::size_t next = 0;
   while (next < count) {
     // Fill one send buffer with as many requests as fit.
-    std::unordered_map<std::uint32_t, std::size_t> pending;  // seq -> index
+    PendingRequests pending;
     std::size_t used = 0;
     while (next < count && used + MAX_REQUEST <= buffer_.size() && pending.size() < MAX_IN_FLIGHT) {
       std::memset(buffer_.data() + used, 0, MAX_REQUEST);
@@ -91,26 +118,7 @@ std::vector<int> NetlinkSocket::batch(std::size_t count,
       for (auto& [seq, index] : pending) statuses[index] = err;
       continue;
     }
-    // Collect one acknowledgement per request.
-    while (!pending.empty()) {
-      ssize_t n = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        int err = errno;
-        if (err == EINTR) continue;
-        for (auto& [seq, index] : pending) statuses[index] = err;
-        break;
-      }
-      int left = static_cast<int>(n);
-      for (auto* nlh = reinterpret_cast<nlmsghdr*>(buffer_.data()); mnl_nlmsg_ok(nlh, left);
-           nlh = mnl_nlmsg_next(nlh, &left)) {
-        if (nlh->nlmsg_type != NLMSG_ERROR) continue;
-        auto it = pending.find(nlh->nlmsg_seq);
-        if (it == pending.end()) continue;
-        const auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-        statuses[it->second] = -err->error;
-        pending.erase(it);
-      }
-    }
+    collect_acks(socket_, buffer_, pending, statuses);
   }
   return statuses;
 }

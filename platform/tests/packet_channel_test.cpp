@@ -61,7 +61,10 @@ TEST(PacketChannel, ASendWaitingForSpaceFailsWhenTheReceiverGoes) {
 // reader thread and the stack share the adapter; the channel's lock keeps them in order.
 TEST(PacketChannel, ReadingTheSourcePastAnEmptyQueueKeepsTheSourcesOrder) {
   constexpr std::uint32_t N = 20000;
-  auto [tx, rx] = make_packet_channel(8);
+  // Named halves rather than a structured binding: lambdas capture them (clang 14 cannot).
+  auto channel = make_packet_channel(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::uint32_t next = 0;  // the source; only touched under the channel's lock
   const auto numbered = [](std::uint32_t i) {
     Bytes b(4);
@@ -109,7 +112,9 @@ TEST(PacketChannel, ReadingTheSourcePastAnEmptyQueueKeepsTheSourcesOrder) {
 }
 
 TEST(PacketChannel, ReceiveWakesForAPacketSentWhileItSleeps) {
-  auto [tx, rx] = make_packet_channel();
+  auto channel = make_packet_channel();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   asio::io_context io;
   std::optional<Bytes> got;
   asio::co_spawn(
@@ -124,7 +129,9 @@ TEST(PacketChannel, ReceiveWakesForAPacketSentWhileItSleeps) {
 }
 
 TEST(PacketChannel, AReceivePendingWhenItsRunTimeIsDestroyedIsDroppedWithItsFrame) {
-  auto [tx, rx] = make_packet_channel();
+  auto channel = make_packet_channel();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto io = std::make_unique<asio::io_context>();
   struct Probe {
     std::atomic<bool>* destroyed;

@@ -178,7 +178,7 @@ class KernelPeerTest : public ::testing::Test {
   }
 
   std::string write_file(const std::string& name, const std::string& content) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }

@@ -15,7 +15,7 @@ using testing::start;
 TEST(CancellationToken, WakesEveryWaiterAndStaysCancelled) {
   asio::io_context ctx;
   CancellationToken token;
-  auto copy = token;  // copies share the state
+  auto copy = token;  // NOLINT(performance-unnecessary-copy-initialization): copies share the state
   auto a = start(ctx.get_executor(), token.cancelled());
   auto b = start(ctx.get_executor(), copy.cancelled());
   run_until_idle(ctx);

@@ -24,7 +24,10 @@ using testing::start;
 
 TEST(Channel, BoundedSendWaitsForRoomAndKeepsOrder) {
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<int>(2);
+  // Named halves rather than a structured binding: lambdas capture them (clang 14 cannot).
+  auto channel = make_channel<int>(2);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto producer = [](Sender<int> tx) -> asio::awaitable<int> {
     int sent = 0;
     for (int i = 0; i < 5; ++i)
@@ -111,9 +114,12 @@ TEST(Channel, TrySendLeavesTheValueOnFailure) {
   std::string a = "first", b = "second";
   EXPECT_EQ(tx.try_send(std::move(a)), SendStatus::Sent);
   EXPECT_EQ(tx.try_send(std::move(b)), SendStatus::Full);
+  // NOLINTNEXTLINE(bugprone-use-after-move): what this test checks
   EXPECT_EQ(b, "second");
   rx.close();
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(tx.try_send(std::move(b)), SendStatus::Closed);
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   EXPECT_EQ(b, "second");
   // Items queued before close() stay receivable; then the channel is finished.
   EXPECT_EQ(rx.try_receive(), std::optional<std::string>("first"));
@@ -167,7 +173,9 @@ TEST(Channel, CancelledReceiveTakesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
   ManualClock clock;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   // A receive that loses to a time-out leaves the channel as it was.
   auto timed = [&]() -> asio::awaitable<bool> {
     auto r = co_await (rx.receive() || clock.sleep_for(60s));
@@ -189,7 +197,9 @@ TEST(Channel, ReceiveLosingARaceOnAStrandKeepsTheItem) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
   ManualClock clock;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto timed = [&]() -> asio::awaitable<std::size_t> {
     auto r = co_await (rx.receive() || clock.sleep_for(1s));
     co_return r.index();

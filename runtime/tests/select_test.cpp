@@ -71,7 +71,10 @@ TEST(Select, WaitsThenWakesOnTheFirstEvent) {
   asio::io_context ctx;
   ManualClock clock;
   CancellationToken stop;
-  auto [tx, rx] = make_channel<std::string>(1);
+  // Named halves rather than a structured binding: lambdas capture them (clang 14 cannot).
+  auto channel = make_channel<std::string>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   // The shape of a reader loop: a message, a 60 s idle limit, or the stop signal.
   auto loop = [&]() -> asio::awaitable<std::string> {
     std::string log;

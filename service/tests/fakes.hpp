@@ -68,7 +68,8 @@ class FakeEngine final : public EngineCore {
 };
 
 inline EngineStarter fake_starter(std::shared_ptr<EngineControl> control) {
-  return [control](const EngineStart& start) -> Result<std::unique_ptr<EngineCore>> {
+  return [control =
+              std::move(control)](const EngineStart& start) -> Result<std::unique_ptr<EngineCore>> {
     std::unique_lock lock(control->mutex);
     if (control->start_error) {
       lock.unlock();

@@ -117,7 +117,7 @@ class StubResolver {
       v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       length = sizeof *v4;
     }
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                        : reinterpret_cast<sockaddr_in*>(&address)->sin_port);

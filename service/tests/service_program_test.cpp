@@ -36,7 +36,7 @@ struct ProgramRun {
   ProgramRun() { environment["ORLUNE_UNIT_DIR"] = dir.path().string(); }
   fs::path unit() const { return dir / "orlune.service"; }
 
-  int operator()(Strings args) {
+  int operator()(const Strings& args) {
     out.str("");
     err.str("");
     ProgramHooks hooks;

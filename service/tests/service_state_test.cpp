@@ -17,10 +17,10 @@ using Strings = std::vector<std::string>;
 
 class ServiceStateTest : public ::testing::Test {
  protected:
-  Response run(Request request) {
+  Response run(const Request& request) {
     return handle_request(state_, "/opt/orlune/wintun.dll", request);
   }
-  std::string reply(Request request) { return serialize_response(run(std::move(request))); }
+  std::string reply(const Request& request) { return serialize_response(run(request)); }
   static Request connect(std::string profile, std::vector<std::string> exclude = {}) {
     return {Request::Connect{std::move(profile), std::move(exclude)}};
   }

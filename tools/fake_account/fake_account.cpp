@@ -260,23 +260,7 @@ CannedAnswer FakeAccountServer::answer_normally(const RecordedRequest& request) 
   const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
   const nlohmann::json email = email_ ? nlohmann::json(*email_) : nlohmann::json();
 
-  // The stand-in for Google's consent page: the user always agrees unless told otherwise.
-  if (method == "GET" && path == "/o/oauth2/v2/auth") {
-    auto pairs = proto::form_pairs(query);
-    GoogleConsent consent{pairs["client_id"],      pairs["redirect_uri"],
-                          pairs["code_challenge"], pairs["code_challenge_method"],
-                          pairs["state"],          ""};
-    std::string location = consent.redirect_uri + "?state=" + proto::form_encode(consent.state);
-    if (refuse_consent_) {
-      refuse_consent_ = false;
-      location += "&error=access_denied";
-    } else {
-      consent.code = "4/0A" + random_hex(16);
-      location += "&code=" + proto::form_encode(consent.code) + "&scope=email+openid";
-    }
-    consents_.push_back(consent);
-    return CannedAnswer{302, "", "text/html", {{"Location", location}}};
-  }
+  if (method == "GET" && path == "/o/oauth2/v2/auth") return answer_consent(query);
 
   if (method == "POST" && path == "/v1/devices") {
     if (!body.is_object()) return json_answer(400, {{"error", "bad registration"}});
@@ -307,23 +291,45 @@ CannedAnswer FakeAccountServer::answer_normally(const RecordedRequest& request) 
   if (path == "/v1/auth/oidc" || path == "/v1/auth/email/verify") {
     return json_answer(200, {{"email", email}});
   }
-  if (method == "POST" && path == "/v1/auth/google/code") {
-    const auto member = [&](const char* name) {
-      return body.is_object() && body.contains(name) && body[name].is_string()
-                 ? body[name].get<std::string>()
-                 : std::string();
-    };
-    for (const auto& consent : consents_) {
-      if (consent.code.empty() || consent.code != member("code")) continue;
-      const bool verified =
-          consent.code_challenge_method == "S256" &&
-          base64url_unpadded(sha256(member("code_verifier"))) == consent.code_challenge &&
-          consent.redirect_uri == member("redirect_uri");
-      if (verified) return json_answer(200, {{"email", email}});
-    }
-    return json_answer(400, {{"error", "invalid_grant"}});
-  }
+  if (method == "POST" && path == "/v1/auth/google/code") return answer_google_code(body, email);
   return json_answer(404, {{"error", "not found"}});
+}
+
+// The stand-in for Google's consent page: the user always agrees unless told otherwise.
+CannedAnswer FakeAccountServer::answer_consent(const std::string& query) {
+  auto pairs = proto::form_pairs(query);
+  GoogleConsent consent{pairs["client_id"],      pairs["redirect_uri"],
+                        pairs["code_challenge"], pairs["code_challenge_method"],
+                        pairs["state"],          ""};
+  std::string location = consent.redirect_uri + "?state=" + proto::form_encode(consent.state);
+  if (refuse_consent_) {
+    refuse_consent_ = false;
+    location += "&error=access_denied";
+  } else {
+    consent.code = "4/0A" + random_hex(16);
+    location += "&code=" + proto::form_encode(consent.code) + "&scope=email+openid";
+  }
+  consents_.push_back(consent);
+  return CannedAnswer{302, "", "text/html", {{"Location", location}}};
+}
+
+// The code exchange: the code of a consent given, with the verifier of its challenge.
+CannedAnswer FakeAccountServer::answer_google_code(const nlohmann::json& body,
+                                                   const nlohmann::json& email) const {
+  const auto member = [&](const char* name) {
+    return body.is_object() && body.contains(name) && body[name].is_string()
+               ? body[name].get<std::string>()
+               : std::string();
+  };
+  for (const auto& consent : consents_) {
+    if (consent.code.empty() || consent.code != member("code")) continue;
+    const bool verified =
+        consent.code_challenge_method == "S256" &&
+        base64url_unpadded(sha256(member("code_verifier"))) == consent.code_challenge &&
+        consent.redirect_uri == member("redirect_uri");
+    if (verified) return json_answer(200, {{"email", email}});
+  }
+  return json_answer(400, {{"error", "invalid_grant"}});
 }
 
 BrowserVisit browse(const std::string& start, const std::string& ca_pem) {

@@ -104,6 +104,9 @@ class FakeAccountServer {
   struct Impl;
   CannedAnswer answer(const RecordedRequest& request);
   CannedAnswer answer_normally(const RecordedRequest& request);
+  // Parts of answer_normally, called with the lock held.
+  CannedAnswer answer_consent(const std::string& query);
+  CannedAnswer answer_google_code(const nlohmann::json& body, const nlohmann::json& email) const;
 
   TestCertificates certificates_;
   SigningKey signing_key_;

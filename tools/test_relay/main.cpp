@@ -9,6 +9,7 @@
 // server_pub line is printed at start.
 
 #include <csignal>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,9 +46,7 @@ bool write_file(const std::string& path, const std::string& text, bool secret = 
   return static_cast<bool>(out);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{"Test relay: TLS + HTTP/2 tunnel endpoint for tests"};
   std::string key_path, listen = "127.0.0.1:8443", ca_out, cert_path, cert_key_path;
   std::string cert_names = "localhost", cert_ips = "127.0.0.1,::1";
@@ -156,4 +155,15 @@ int main(int argc, char** argv) {
   });
   io.run();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "orlune-test-relay: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -1,6 +1,8 @@
 #include "tools/test_relay/target_connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "tunnel/on_strand.hpp"
 
 namespace zq::relay {
 namespace asio = boost::asio;
@@ -73,8 +77,9 @@ asio::awaitable<void> tcp_upload(std::shared_ptr<tcp::socket> socket, MuxRecvHal
   socket->close(ignored);
 }
 
+// Runs on a strand of its own (connect_targets), which the upload half shares: both use the socket.
 asio::awaitable<void> tcp_target(MuxStream stream, tcp::endpoint endpoint) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(strand);
   auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // dropping the stream closes it
@@ -108,8 +113,9 @@ asio::awaitable<void> udp_upload(std::shared_ptr<udp::socket> socket, MuxRecvHal
   socket->close(ignored);
 }
 
+// Runs on a strand of its own (connect_targets), which the upload half shares: both use the socket.
 asio::awaitable<void> udp_target(MuxStream stream, udp::endpoint endpoint) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = co_await asio::this_coro::executor;
   auto socket = std::make_shared<udp::socket>(strand);
   boost::system::error_code ec;
   socket->connect(endpoint, ec);
@@ -137,19 +143,22 @@ bool TargetPolicy::allows(const asio::ip::address& address) const {
 
 MuxPeer::StreamHandler connect_targets(TargetPolicy policy,
                                        std::shared_ptr<TargetCounters> counters) {
-  return [policy = std::move(policy), counters](MuxStream stream,
-                                                proto::Target target) -> asio::awaitable<void> {
+  return [policy = std::move(policy), counters = std::move(counters)](
+             MuxStream stream, proto::Target target) -> asio::awaitable<void> {
     auto address = target_address(target);
     if (!address || !policy.allows(*address)) {
       if (counters) ++counters->refused;
       co_return;
     }
     if (counters) ++counters->opened;
-    if (target.kind == proto::TargetKind::Udp) {
-      co_await udp_target(std::move(stream), udp::endpoint(*address, target.port));
-    } else {
-      co_await tcp_target(std::move(stream), tcp::endpoint(*address, target.port));
-    }
+    auto task = target.kind == proto::TargetKind::Udp
+                    ? udp_target(std::move(stream), udp::endpoint(*address, target.port))
+                    : tcp_target(std::move(stream), tcp::endpoint(*address, target.port));
+    // No cancellation is passed to the other strand (see tunnel/on_strand.hpp).
+    auto strand = asio::make_strand(unstranded(co_await asio::this_coro::executor));
+    co_await asio::co_spawn(
+        strand, std::move(task),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   };
 }
 

@@ -99,7 +99,7 @@ Bytes answer_body(std::uint64_t seq, const std::vector<Bytes>& records) {
 }  // namespace
 
 struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
-  Impl(asio::any_io_executor ex, RelayOptions opts)
+  Impl(const asio::any_io_executor& ex, RelayOptions opts)
       : executor(ex), acceptor(ex), tls(asio::ssl::context::tls_server), options(std::move(opts)) {}
 
   asio::any_io_executor executor;
@@ -466,7 +466,7 @@ asio::awaitable<void> TestRelay::Impl::run_link(RelayLink link) {
 
 // ---- TestRelay ----
 
-Result<std::shared_ptr<TestRelay>> TestRelay::start(asio::any_io_executor executor,
+Result<std::shared_ptr<TestRelay>> TestRelay::start(const asio::any_io_executor& executor,
                                                     RelayOptions options) {
   std::shared_ptr<TestRelay> relay(new TestRelay());
   auto impl = std::make_shared<Impl>(executor, std::move(options));
@@ -501,7 +501,13 @@ Result<std::shared_ptr<TestRelay>> TestRelay::start(asio::any_io_executor execut
   return relay;
 }
 
-TestRelay::~TestRelay() { stop(); }
+TestRelay::~TestRelay() {
+  try {
+    stop();
+  } catch (...) {
+    // Posting the stop allocates; without memory for it the connections end with their context.
+  }
+}
 
 std::string TestRelay::url(std::string_view host, std::string_view path) const {
   return "https://" + std::string(host) + ":" + std::to_string(endpoint_.port()) +

@@ -89,7 +89,7 @@ struct RelayOptions {
 class TestRelay : public std::enable_shared_from_this<TestRelay> {
  public:
   // Listens and serves on `executor` until stop().
-  static Result<std::shared_ptr<TestRelay>> start(boost::asio::any_io_executor executor,
+  static Result<std::shared_ptr<TestRelay>> start(const boost::asio::any_io_executor& executor,
                                                   RelayOptions options);
   ~TestRelay();
 

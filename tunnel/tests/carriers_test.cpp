@@ -6,6 +6,9 @@
 #include <array>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "runtime/log.hpp"
 #include "tunnel/poll_carrier.hpp"
@@ -97,10 +100,12 @@ TEST_P(CarrierTest, TargetsBeyondLoopbackAreNotReached) {
 }
 
 TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
-  asio::ip::udp::socket target(rt_.io(),
+  // The echo task and the closing below take turns on the socket's strand.
+  auto strand = asio::make_strand(rt_.io());
+  asio::ip::udp::socket target(strand,
                                asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  asio::co_spawn(
-      rt_.io(),
+  auto echo_done = asio::co_spawn(
+      strand,
       [](asio::ip::udp::socket& sock) -> asio::awaitable<void> {
         std::array<std::uint8_t, 65536> buf;
         asio::ip::udp::endpoint from;
@@ -112,7 +117,7 @@ TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
                                       asio::as_tuple(asio::use_awaitable));
         }
       }(target),
-      asio::detached);
+      asio::use_future);
   auto s = session();
   ASSERT_TRUE(s);
   auto echoed = rt_.run([](std::shared_ptr<Session> session,
@@ -130,8 +135,11 @@ TEST_P(CarrierTest, DatagramsReachAUdpTargetAndComeBack) {
   ASSERT_EQ(echoed.size(), 3u);
   EXPECT_EQ(echoed[1], Bytes(1200, static_cast<std::uint8_t>(1200)));
   EXPECT_EQ(echoed[2].size(), 16384u);
-  boost::system::error_code ignored;
-  target.close(ignored);
+  asio::post(strand, [&target] {
+    boost::system::error_code ignored;
+    target.close(ignored);
+  });
+  echo_done.wait();  // the task uses the socket until it sees the close
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, CarrierTest, ::testing::Values(Kind::Stream, Kind::Poll),

@@ -248,7 +248,7 @@ class ProgramTest : public ::testing::Test {
       vars["LC_ALL"] = "C.UTF-8";  // the menu's texts in English
     }
     std::vector<std::string> env;
-    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    for (const auto& [k, v] : vars) env.push_back(std::string(k).append("=").append(v));
     return env;
   }
 

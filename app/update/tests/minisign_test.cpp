@@ -32,7 +32,7 @@ class MinisignTest : public ::testing::Test {
 };
 
 TEST_F(MinisignTest, PrehashedAndLegacySignaturesVerify) {
-  const std::string data = "package bytes\x00\x01\xff";
+  const std::string data("package bytes\x00\x01\xff", 16);
   const std::string prehashed = key_->sign(dir_, data);
   const std::string legacy = key_->sign(dir_, data, /*legacy=*/true);
   ASSERT_FALSE(prehashed.empty());

@@ -45,7 +45,7 @@ TEST(Package, AnythingElseIsRefused) {
 
   const std::string inputs[] = {
       "",
-      "MZ\x90\x00 a Windows program",
+      std::string("MZ\x90\x00 a Windows program", 22),
       "!<arch>\nnot-debian-binary    ",
       "PK\x03\x04 truncated",
       zip_without_deb,

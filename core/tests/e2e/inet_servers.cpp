@@ -166,7 +166,8 @@ struct InetServers::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), as_values);
       if (ec) co_return;
-      asio::co_spawn(socket.get_executor(), handler(std::move(socket)), asio::detached);
+      auto strand = socket.get_executor();  // before the socket moves into the handler
+      asio::co_spawn(strand, handler(std::move(socket)), asio::detached);
     }
   }
 

@@ -123,7 +123,7 @@ TEST(ServiceInANamespace, ConnectsReplacesAndDisconnectsOverTheControlSocket) {
   auto net = TestNetwork::create();
   if (!net) GTEST_SKIP() << platform::testing::TestNamespace::skip_reason();
   const auto& inside = *net->inside;
-  auto routes = [&](std::string family, std::string what) {
+  auto routes = [&](const std::string& family, const std::string& what) {
     return output_of({"ip", "-n", inside.name(), family, "route", "show", what});
   };
   auto adapter_exists = [&] { return inside.ip({"link", "show", "Orlune"}) == 0; };
