@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/encoding.hpp"
 #include "platform/os_error.hpp"
+#include "proto/encoding.hpp"
 
 extern char** environ;
 
