@@ -18,6 +18,8 @@ DEBIAN_PACKAGES=(
   # test peers and tools
   iproute2 iptables curl socat iperf3 dnsutils python3 python3-dissononce minisign
   nodejs chromium xvfb xauth dbus dbus-x11 procps
+  # the Debian package: icons drawn at build time, its checks
+  librsvg2-bin desktop-file-utils lintian file
 )
 
 missing=()
