@@ -66,6 +66,7 @@ expected=(
   ./usr/share/applications/orlune.desktop
   ./usr/share/icons/hicolor/scalable/apps/orlune.svg
   ./usr/share/doc/orlune/copyright ./usr/share/doc/orlune/changelog.gz
+  ./usr/share/man/man1/orlune.1.gz ./usr/share/man/man8/orlune-service.8.gz
   ./usr/share/doc/orlune/licenses/README.txt ./usr/share/doc/orlune/licenses/geist-OFL.txt
   ./usr/share/doc/orlune/licenses/dseg-OFL.txt ./usr/share/doc/orlune/licenses/lucide-ISC.txt
 )
