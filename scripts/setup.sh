@@ -22,6 +22,8 @@ DEBIAN_PACKAGES=(
   # the desktop session the app meets in tests: an indicator host (python), a notification
   # server, a clipboard owner and a window lister
   python3-dbus python3-gi notification-daemon xclip xdotool
+  # the Debian package: icons drawn at build time, its checks
+  librsvg2-bin desktop-file-utils lintian file
 )
 
 missing=()

@@ -42,8 +42,12 @@ std::string desktop_exec_argument(std::string_view argument) {
   }
   if (quote) exec += '"';
   // The value is then a string of the file format, where "\" itself is escaped.
+  return desktop_string_value(exec);
+}
+
+std::string desktop_string_value(std::string_view text) {
   std::string value;
-  for (char c : exec) {
+  for (char c : text) {
     if (c == '\\') {
       value += "\\\\";
     } else if (c == '\n') {
@@ -64,6 +68,10 @@ std::string autostart_entry_text(std::string_view program) {
          "Comment=Start Orlune in the notification area\n"
          "Exec=" +
          desktop_exec_argument(program) + " " + AUTOSTART_ARGUMENT +
+         "\n"
+         // Once the program is gone (the package removed), desktops skip the entry.
+         "TryExec=" +
+         desktop_string_value(program) +
          "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

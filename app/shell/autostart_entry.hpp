@@ -1,7 +1,8 @@
 #pragma once
 // Launch at login through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/orlune.desktop, the
 // freedesktop autostart rules). The entry starts this program with the single argument
-// "--autostart". Present and not hidden means on.
+// "--autostart", and names the program in TryExec so that it is skipped once the program is gone.
+// Present and not hidden means on.
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,9 @@ std::filesystem::path autostart_entry_path(
 // One argument of an Exec line, quoted when it needs to be under the desktop entry format's Exec
 // quoting rules, with "%" doubled and the string escapes of the file format applied.
 std::string desktop_exec_argument(std::string_view argument);
+
+// A value of the desktop entry format's string type: "\\", line feed and tab escaped.
+std::string desktop_string_value(std::string_view text);
 
 std::string autostart_entry_text(std::string_view program);
 

@@ -7,6 +7,7 @@
 
 #include "app/app_log.hpp"
 #include "app/commands.hpp"
+#include "app/shell/app_icon.hpp"
 #include "app/shell/tray_menu.hpp"
 #include "app/shell/ui_thread.hpp"
 #include "app/tasks.hpp"
@@ -74,10 +75,7 @@ Status DesktopShell::setup(bool autostart_launch, const std::function<void()>& s
   App& app = *app_;
   app_log("setup");
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  // The windows' icon is the tray glyph.
-  GdkPixbuf* icon = tray_pixbuf(render_tray_icon(0, false));
-  gtk_window_set_default_icon(icon);
-  g_object_unref(icon);
+  set_default_window_icon();
 
   const bool checked = settle_autostart(app.core, app.autostart);
   const bool light = app.core.with_state([](CoreState& s) { return s.light_theme; });

@@ -26,6 +26,9 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedForTheDesktopEntryFormat) {
     EXPECT_EQ(desktop_exec_argument(c.argument), c.expected) << c.argument;
   EXPECT_NE(autostart_entry_text("/usr/bin/orlune").find("\nExec=/usr/bin/orlune --autostart\n"),
             std::string::npos);
+  // TryExec holds the path itself, not Exec's quoting.
+  EXPECT_NE(autostart_entry_text("/opt/My Apps/orlune").find("\nTryExec=/opt/My Apps/orlune\n"),
+            std::string::npos);
 }
 
 TEST(AutostartEntry, EnableQueryDisable) {
