@@ -30,5 +30,6 @@ fi
 
 # Every report is printed (not only the first), and the test then fails with status 66.
 export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/tsan.supp}"
-# The front-end's tests (label ui) have no C++ in them.
-"${run[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --label-exclude '^ui$' "$@"
+# The front-end's tests (label ui) have no C++ in them, and the package's test packs a full
+# product build (this build holds only the programs the threaded tests need).
+"${run[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" --label-exclude '^(ui|package)$' "$@"
