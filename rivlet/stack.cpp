@@ -139,22 +139,21 @@ class DeviceLoop {
       }
       return Refusal{true, fmt::format("IPv6 refused: {}", key.dst)};
     }
-    if (tcp) {
-      const wire::TcpHeader& h = p.tcp;
-      if (!is_opening_syn(h)) {
-        // Not an opening SYN of an unknown flow (RFC 9293 §3.10.7.1): a reset the peer accepts
-        // carries the sequence number its segment acknowledged.
-        if (!h.has(fl::RST)) {
-          const std::uint32_t seq = h.has(fl::ACK) ? h.ack : 0;
-          send_reset(key, seq,
-                     h.seq + static_cast<std::uint32_t>(p.payload.size()) +
-                         (h.has(fl::SYN) ? 1 : 0) + (h.has(fl::FIN) ? 1 : 0));
-        }
-        return Refusal{true, fmt::format("Invalid TCP packet: {} {}", key, h.summary())};
-      }
-      return open_tcp(key, p);
-    }
+    if (tcp) return is_opening_syn(p.tcp) ? open_tcp(key, p) : refuse_segment(key, p);
     return open_udp(key, p);
+  }
+
+  // A TCP segment of an unknown flow that is not an opening SYN (RFC 9293 §3.10.7.1): a reset
+  // the peer accepts carries the sequence number its segment acknowledged.
+  std::optional<Refusal> refuse_segment(const SessionKey& key, const wire::ParsedPacket& p) {
+    const wire::TcpHeader& h = p.tcp;
+    if (!h.has(fl::RST)) {
+      const std::uint32_t seq = h.has(fl::ACK) ? h.ack : 0;
+      send_reset(key, seq,
+                 h.seq + static_cast<std::uint32_t>(p.payload.size()) + (h.has(fl::SYN) ? 1 : 0) +
+                     (h.has(fl::FIN) ? 1 : 0));
+    }
+    return Refusal{true, fmt::format("Invalid TCP packet: {} {}", key, h.summary())};
   }
 
   std::optional<Refusal> open_tcp(const SessionKey& key, const wire::ParsedPacket& p) {

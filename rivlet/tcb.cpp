@@ -307,29 +307,31 @@ bool Tcb::process_ack(const Segment& s, Instant now, ReplySink& out) {
       persist_backoff_ = config_->initial_rto;
     }
   }
-  if (fin_sent_ && s.ack == fin_seq_ + 1) {
-    switch (state_) {
-      case TcpState::FinWait1:
-        // With the peer's FIN in the same segment, the next step goes on to TIME-WAIT.
-        if (!(s.flags & f::FIN)) {
-          zq::log::trace(LOG_TCP, "{} {}: Received ACK, transitioned to {}", key_,
-                         to_string(state_), to_string(TcpState::FinWait2));
-        }
-        set_state(TcpState::FinWait2);
-        break;
-      case TcpState::Closing:
-        set_state(TcpState::TimeWait);
-        time_wait_deadline_ = now + config_->time_wait_timeout;
-        break;
-      case TcpState::LastAck:
-        zq::log::trace(LOG_TCP, "{} {}: Received final ACK, transitioned to {}", key_,
-                       to_string(state_), to_string(TcpState::Closed));
-        set_state(TcpState::Closed);
-        break;
-      default: break;
-    }
-  }
+  if (fin_sent_ && s.ack == fin_seq_ + 1) on_fin_acked(s, now);
   return true;
+}
+
+void Tcb::on_fin_acked(const Segment& s, Instant now) {
+  switch (state_) {
+    case TcpState::FinWait1:
+      // With the peer's FIN in the same segment, the next step goes on to TIME-WAIT.
+      if (!(s.flags & f::FIN)) {
+        zq::log::trace(LOG_TCP, "{} {}: Received ACK, transitioned to {}", key_, to_string(state_),
+                       to_string(TcpState::FinWait2));
+      }
+      set_state(TcpState::FinWait2);
+      break;
+    case TcpState::Closing:
+      set_state(TcpState::TimeWait);
+      time_wait_deadline_ = now + config_->time_wait_timeout;
+      break;
+    case TcpState::LastAck:
+      zq::log::trace(LOG_TCP, "{} {}: Received final ACK, transitioned to {}", key_,
+                     to_string(state_), to_string(TcpState::Closed));
+      set_state(TcpState::Closed);
+      break;
+    default: break;
+  }
 }
 
 bool Tcb::answers_without_data(const Segment& s, Instant now) {

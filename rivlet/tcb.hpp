@@ -173,6 +173,8 @@ class Tcb {
   void trace_segment(const Segment& seg) const;
   // false: the segment acknowledges data never sent and is dropped.
   bool process_ack(const Segment& seg, Instant now, ReplySink& out);
+  // Our FIN is acknowledged: the closing states move on.
+  void on_fin_acked(const Segment& seg, Instant now);
   // true: the segment needs an ACK.
   bool process_data(const Segment& seg, Instant now);
   // process_data for a segment whose data is not taken: no data, or the peer has closed.

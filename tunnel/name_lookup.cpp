@@ -62,6 +62,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
   Lookup(const asio::any_io_executor& strand, std::uint16_t port) : timer_(strand), port_(port) {}
   Lookup(const Lookup&) = delete;
   Lookup& operator=(const Lookup&) = delete;
+  // NOLINTNEXTLINE(bugprone-exception-escape): close() throws nothing; see there.
   ~Lookup() { close(); }
 
   Status start(const std::string& host, const NameLookupSettings& settings);
@@ -126,6 +127,8 @@ Status Lookup::start(const std::string& host, const NameLookupSettings& settings
 void Lookup::close() {
   if (closed_) return;
   closed_ = true;
+  // The timer's cancel() reports its service's error by throwing, and that service's cancel
+  // always clears the error: nothing is thrown here.
   timer_.cancel();
   for (auto& [fd, socket] : sockets_) {
     socket->gone = true;
@@ -234,6 +237,7 @@ asio::awaitable<Result<Addresses>> lookup_on_strand(std::string host, std::uint1
   // stop with it.
   struct Closer {
     std::shared_ptr<Lookup> lookup;
+    // NOLINTNEXTLINE(bugprone-exception-escape): close() throws nothing; see there.
     ~Closer() { lookup->close(); }
   } closer{lookup};
   if (auto st = lookup->start(host, settings); !st) co_return st.error();

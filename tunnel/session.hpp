@@ -130,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> liveness_probe_task(std::shared_ptr<Session> self,
                                                    std::uint64_t start_ms, std::string reason);
 
+  // The writer's queues and the batch it builds from them (mux_writer.cpp).
+  struct WriterQueues;
+
   // Reader helpers (mux_reader.cpp).
   // May take `message`'s buffer for the payloads it carries.
   Status handle_record(Bytes& message);

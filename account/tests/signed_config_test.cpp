@@ -221,7 +221,7 @@ TEST_F(FetchConfigTest, AnUnwritableFileDoesNotFailTheFetch) {
 
 TEST_F(FetchConfigTest, ABuildWithoutARealKeyAsksNothing) {
   const auto requests = server_.requests().size();
-  for (std::string key :
+  for (const std::string& key :
        {std::string(), std::string(64, '0'), std::string("01") + std::string(62, '0')}) {
     host_.set_server_key(key);
     auto result = fetch();

@@ -11,14 +11,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "app/shell/geometry.hpp"
-
-typedef struct _DbusmenuServer DbusmenuServer;
 
 namespace zq::app {
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "proto/encoding.hpp"
 
 extern char** environ;
@@ -59,6 +60,34 @@ struct StagingFolder {
   }
 };
 
+// Copies the package into the staging copy and gives the SHA-256 of what was written: what is
+// hashed is exactly what gets installed.
+Result<Bytes> copy_hashed(int source, int target) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+    return other_error("sha-256 unavailable");
+  std::array<std::uint8_t, 64 * 1024> buffer{};
+  off_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::os_error(errno);
+    if (n == 0) break;
+    total += n;
+    if (total > MAX_PACKAGE_BYTES) return invalid_input("the package is too large");
+    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
+    const std::string_view chunk(reinterpret_cast<const char*>(buffer.data()),
+                                 static_cast<std::size_t>(n));
+    if (const int error = platform::write_all(target, chunk); error != 0)
+      return platform::os_error(error);
+  }
+  Bytes digest(32);
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &size);
+  digest.resize(size);
+  return digest;
+}
+
 }  // namespace
 
 std::string sha256_hex(ByteView data) {
@@ -92,33 +121,9 @@ Result<std::filesystem::path> stage_verified_package(const std::filesystem::path
   Fd target(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (target.fd < 0) return platform::os_error(errno);
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
-    return other_error("sha-256 unavailable");
-  std::array<std::uint8_t, 64 * 1024> buffer{};
-  off_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(source.fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::os_error(errno);
-    if (n == 0) break;
-    total += n;
-    if (total > MAX_PACKAGE_BYTES) return invalid_input("the package is too large");
-    // What is hashed is exactly what is written: the copy is what gets installed.
-    EVP_DigestUpdate(sha.get(), buffer.data(), static_cast<std::size_t>(n));
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w =
-          ::write(target.fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return platform::os_error(w < 0 ? errno : EIO);
-      done += w;
-    }
-  }
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(sha.get(), digest.data(), &size);
-  if (size != digest.size() || !std::equal(digest.begin(), digest.end(), expected->begin()))
-    return invalid_data(std::string(PACKAGE_CHANGED));
+  auto digest = copy_hashed(source.fd, target.fd);
+  if (!digest) return digest.error();
+  if (*digest != *expected) return invalid_data(std::string(PACKAGE_CHANGED));
   if (::fsync(target.fd) != 0) return platform::os_error(errno);
   // The installer's download sandbox reads as another user; nobody but root can write here.
   ::chmod(folder.path.c_str(), 0755);

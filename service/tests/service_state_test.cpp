@@ -26,7 +26,7 @@ class ServiceStateTest : public ::testing::Test {
   }
 
   // The fake context whose engine starts block until `gate` is released.
-  ServiceContext gated_start(std::shared_future<void> gate) {
+  ServiceContext gated_start(const std::shared_future<void>& gate) {
     ServiceContext context = fake_.context();
     context.start_engine = [gate, starter = context.start_engine](const EngineStart& start) {
       gate.wait();

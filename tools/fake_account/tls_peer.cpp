@@ -51,11 +51,17 @@ TlsPeer::TlsPeer(TlsPeerOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 TlsPeer::~TlsPeer() {
-  // Ends the accept and any connection; the run returns once nothing is left.
-  asio::post(impl_->io, [this] {
-    impl_->acceptor.close();
-    if (impl_->current) impl_->current->close();
-  });
+  // Ends the accept and any connection; the run returns once nothing is left. Queuing that can
+  // only fail for want of memory: then the loop stops where it is, and the io_context's end
+  // destroys what was left waiting.
+  try {
+    asio::post(impl_->io, [this] {
+      impl_->acceptor.close();
+      if (impl_->current) impl_->current->close();
+    });
+  } catch (...) {
+    impl_->io.stop();
+  }
   thread_.join();
 }
 

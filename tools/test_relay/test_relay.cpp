@@ -135,6 +135,8 @@ struct TestRelay::Impl : std::enable_shared_from_this<TestRelay::Impl> {
   asio::awaitable<void> handle_poll(std::shared_ptr<H2ServerConnection> conn,
                                     std::shared_ptr<ServerStream> st, Query query);
   asio::awaitable<void> run_link(RelayLink link);
+  asio::awaitable<void> deliver_upload(std::shared_ptr<PollSession> session, std::uint64_t upload,
+                                       Bytes body);
   asio::awaitable<std::optional<PollAnswer>> take_answer(std::shared_ptr<PollSession> session,
                                                          bool is_poll);
   void start_link(RelayLink link) {
@@ -311,6 +313,33 @@ asio::awaitable<std::optional<PollAnswer>> TestRelay::Impl::take_answer(
   co_return answer;
 }
 
+// A resent upload is acknowledged again but not delivered twice.
+asio::awaitable<void> TestRelay::Impl::deliver_upload(std::shared_ptr<PollSession> session,
+                                                      std::uint64_t upload, Bytes body) {
+  bool fresh = false;
+  {
+    std::lock_guard lk(session->mu);
+    fresh = session->seen_uploads.insert(upload).second;
+  }
+  if (!fresh) co_return;
+  // Uploads reach the session in the order the client numbered them, whatever order their
+  // requests arrive in: each record is the next Noise message.
+  auto permit = co_await session->deliver.acquire(1);
+  proto::RecordBuffer buffer;
+  buffer.append(body);
+  auto& records = session->early[upload];
+  while (auto record = buffer.pop()) records.push_back(std::move(*record));
+  for (auto it = session->early.find(session->next_deliver); it != session->early.end();
+       it = session->early.find(session->next_deliver)) {
+    auto batch = std::move(it->second);
+    session->early.erase(it);
+    ++session->next_deliver;
+    for (auto& record : batch) {
+      if (!co_await session->to_session.send(std::move(record))) break;
+    }
+  }
+}
+
 asio::awaitable<void> TestRelay::Impl::handle_poll(std::shared_ptr<H2ServerConnection> conn,
                                                    std::shared_ptr<ServerStream> st, Query query) {
   ++n_poll;
@@ -362,31 +391,7 @@ asio::awaitable<void> TestRelay::Impl::handle_poll(std::shared_ptr<H2ServerConne
     }
   }
 
-  if (query.u) {
-    bool fresh;
-    {
-      std::lock_guard lk(session->mu);
-      fresh = session->seen_uploads.insert(*query.u).second;
-    }
-    if (fresh) {  // a resent upload is acknowledged again but not delivered twice
-      // Uploads reach the session in the order the client numbered them, whatever order their
-      // requests arrive in: each record is the next Noise message.
-      auto permit = co_await session->deliver.acquire(1);
-      proto::RecordBuffer buffer;
-      buffer.append(body);
-      auto& records = session->early[*query.u];
-      while (auto record = buffer.pop()) records.push_back(std::move(*record));
-      for (auto it = session->early.find(session->next_deliver); it != session->early.end();
-           it = session->early.find(session->next_deliver)) {
-        auto batch = std::move(it->second);
-        session->early.erase(it);
-        ++session->next_deliver;
-        for (auto& record : batch) {
-          if (!co_await session->to_session.send(std::move(record))) break;
-        }
-      }
-    }
-  }
+  if (query.u) co_await deliver_upload(session, *query.u, std::move(body));
 
   {
     std::lock_guard lk(mu);

@@ -373,7 +373,7 @@ class DesktopSessionTest : public ProgramTest {
     ProgramTest::TearDown();
   }
   std::vector<std::string> env() const { return environment(std::nullopt, bus_->address()); }
-  std::string run(std::vector<std::string> argv) const { return output_of(argv, env()); }
+  std::string run(const std::vector<std::string>& argv) const { return output_of(argv, env()); }
 
   std::optional<Shown> shown_panel() const {
     std::stringstream ids(run({"xdotool", "search", "--onlyvisible", "--name", "^Orlune$"}));
