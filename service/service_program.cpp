@@ -107,7 +107,9 @@ Outcome manager_failure() { return Failure{SERVICE_MANAGER_FAILURE}; }
 
 class Program {
  public:
-  Program(ProgramHooks& hooks) : hooks_(hooks), settings_(read_settings(hooks.environment)) {}
+  Program(ProgramHooks& hooks) : hooks_(hooks), settings_(read_settings(hooks.environment)) {
+    settings_.service.pipe.sessions = hooks.sessions;
+  }
 
   Outcome install() {
     auto program = hooks_.program_path();
@@ -194,8 +196,11 @@ class Program {
     signals.reset();  // before the run time it belongs to
     ignore_stop_signals();
     runtime.shutdown();
-    // Like a service that reported its stop: the run's own error is logged, the exit is clean.
-    if (!ended) log::error(SERVICE_TARGET, "service: {}", ended.error());
+    // A run that ended in a failure exits non-zero, so that systemd restarts the service.
+    if (!ended) {
+      log::error(SERVICE_TARGET, "service: {}", ended.error());
+      return Failure{ended.error().text()};
+    }
     return std::nullopt;
   }
 
@@ -351,6 +356,7 @@ ProgramHooks system_hooks() {
   hooks.out = &std::cout;
   hooks.err = &std::cerr;
   hooks.environment = [](const char* name) -> const char* { return std::getenv(name); };
+  hooks.sessions = system_session_query();
   return hooks;
 }
 
