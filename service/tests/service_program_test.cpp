@@ -109,6 +109,22 @@ TEST(ServiceProgram, InstallWritesTheUnitAndStartsItOnce) {
   EXPECT_EQ(read_file(run.unit()), unit);
 }
 
+TEST(ServiceProgram, TheUnitKeepsEverySettingAsGiven) {
+  ProgramRun run;
+  // "$" means nothing to Environment=, "%" starts a specifier; an empty group means root only.
+  run.environment["ORLUNE_DATA_DIR"] = "/srv/$HOME/100%/a\\b \"c\"";
+  run.environment["ORLUNE_GROUP"] = "";
+  run.environment["ORLUNE_SOCKET"] = "";  // empty: the default, nothing to keep
+  EXPECT_EQ(run({"install"}), 0);
+  const std::string unit = read_file(run.unit());
+  EXPECT_NE(unit.find("Environment=\"ORLUNE_DATA_DIR=/srv/$HOME/100%%/a\\\\b \\\"c\\\"\"\n"
+                      "Environment=\"ORLUNE_GROUP=\"\n\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("ORLUNE_SOCKET"), std::string::npos);
+  EXPECT_EQ(run.commands.front(), "systemctl daemon-reload");  // no group to create
+}
+
 TEST(ServiceProgram, InstallStopsAtAFailingStepWithoutUndoingTheOthers) {
   ProgramRun run;
   run.environment["ORLUNE_GROUP"] = "orlune-test-no-such-group";
@@ -128,6 +144,7 @@ TEST(ServiceProgram, ExecStartQuotesPathsThatNeedIt) {
       {"/opt/a\"b/c", "\"/opt/a\\\"b/c\""},
       {"/opt/100%/$HOME\\x", "/opt/100%%/$$HOME\\\\x"},
       {"/opt/tab\there", "\"/opt/tab\\there\""},
+      {"/opt/bell\a", "/opt/bell\\x07"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(exec_start_path(path), expected) << path;
 }
