@@ -166,8 +166,10 @@ bool invoke_handler(App& app, CommandCall call) {
     } else if (name == "device_model") {
       respond(to_json_text(app.core.system().device_model()));
     } else if (name == "clipboard_text") {
-      respond(
-          to_json_text(clipboard_text_before_nul(app.clipboard.text().value_or(std::string()))));
+      // Answered from the clipboard's own answer: the owner of the selection may take its time.
+      app.clipboard.request_text([respond = std::move(respond)](std::optional<std::string> text) {
+        respond(to_json_text(clipboard_text_before_nul(text.value_or(std::string()))));
+      });
     } else if (name == "open_window") {
       app.shell.show_window();
       respond(NULL_ANSWER);
