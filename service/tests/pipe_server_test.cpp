@@ -2,7 +2,8 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -318,36 +319,25 @@ TEST(PipeAccess, AdmitsUsersWithAnActiveLocalSessionBesidesTheGroup) {
                             {.service_uid = 990, .group = 995}));
 }
 
-// Connects from a child process that runs as `uid`/`gid` and sends a status request; the reply
-// line, or "refused: <errno>" or "closed".
+// Connects from a thread that runs as `uid`/`gid` and sends a status request; the reply line, or
+// "refused: <errno>" or "closed". A thread, not a forked child: a child of this many-threaded
+// process could inherit a lock another thread held and wait on it for ever. The raw system calls
+// change the calling thread's credentials only (the C library's wrappers would change them all).
 std::string status_as(const std::filesystem::path& socket, uid_t uid, gid_t gid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      result = "setuid failed";
-    } else {
-      Client client(socket);
-      if (!client.connected()) {
-        result = "refused: " + std::to_string(client.error());
-      } else {
-        result = client.exchange("{\"cmd\":\"status\"}").value_or("closed");
-      }
-    }
-    (void)!::write(pipe_fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
   std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      result = "setuid failed";
+      return;
+    }
+    Client client(socket);
+    if (!client.connected()) {
+      result = "refused: " + std::to_string(client.error());
+    } else {
+      result = client.exchange("{\"cmd\":\"status\"}").value_or("closed");
+    }
+  }).join();
   return result;
 }
 
