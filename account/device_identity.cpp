@@ -46,7 +46,8 @@ std::optional<DeviceIdentity> read_device_file(const std::filesystem::path& data
   const Bytes text = was_protected ? std::move(*plain) : Bytes(*stored);
   if (!proto::is_utf8(text)) return std::nullopt;
   auto identity = parse_device_text(as_text(text));
-  if (identity && !was_protected) {
+  // A plain file, or one that others may read, is written again in the protected form (0600).
+  if (identity && (!was_protected || platform::open_to_others(data_dir / DEVICE_FILE))) {
     (void)write_device_file(data_dir, *identity, protector);
   }
   return identity;

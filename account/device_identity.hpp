@@ -37,7 +37,8 @@ bool is_storable_device_value(std::string_view value);
 
 // Reads the identity; every problem (no file, unreadable, not UTF-8, a missing name) gives none.
 // A file that does not unprotect is read as plain text, and when that yields an identity the file
-// is rewritten in the protected form (a failed rewrite is ignored).
+// is rewritten in the protected form (a failed rewrite is ignored); so is a protected file whose
+// mode lets others in.
 std::optional<DeviceIdentity> read_device_file(const std::filesystem::path& data_dir,
                                                const platform::DataProtector& protector);
 

@@ -3,9 +3,10 @@
 // A call carries the name, an argument object and a responder that answers exactly once, with a
 // JSON value or a rejection text.
 //
-// Inline commands (snapshot, open_url, os_version, device_model, clipboard_text, open_window,
-// hide_panel, panel_height) answer on the calling thread before the dispatcher returns; the others
-// run as tasks on the application's run time and answer when they end.
+// Inline commands (snapshot, open_url, os_version, device_model, open_window, hide_panel,
+// panel_height) answer on the calling thread before the dispatcher returns; clipboard_text answers
+// when the clipboard has answered; the others run as tasks on the application's run time and
+// answer when they end.
 
 #include <array>
 #include <functional>

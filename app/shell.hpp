@@ -4,6 +4,7 @@
 // tests use fakes. Every method may be called from any worker thread: an implementation hands GUI
 // work to the UI thread and, where a method returns something, waits for it there.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,10 @@ class Autostart {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The clipboard's text as UTF-8; none when it holds no text or cannot be read.
-  virtual std::optional<std::string> text() = 0;
+  using TextAnswer = std::function<void(std::optional<std::string>)>;
+  // Asks for the clipboard's text as UTF-8 and returns at once; `answer` gets it (none when the
+  // clipboard holds no text or cannot be read) exactly once, possibly later and on another thread.
+  virtual void request_text(TextAnswer answer) = 0;
 };
 
 // The self-update facility.

@@ -30,10 +30,18 @@ class RequestReader {
 
   // The result once the reader has finished without a fault of its own.
   Result<Request, std::string> finish() {
+    // The reader takes a NUL byte for the end of the text: whatever follows the value there is
+    // still on the line.
+    if (!error_) {
+      if (const std::size_t nul = text_.find('\0'); nul != std::string_view::npos)
+        fail_at(nul + 1, "trailing characters");
+    }
     if (error_) return *error_;
     if (!command_) return std::string("missing field `cmd`");
+    if (*command_ == 0) return connect_request();
+    // A known member given twice makes any request bad, whatever its command.
+    if (auto duplicate = duplicate_member()) return *duplicate;
     switch (*command_) {
-      case 0: return connect_request();
       case 1: return Request{Request::Disconnect{}};
       case 2: return Request{Request::Status{}};
       default: return Request{Request::Logs{}};
@@ -204,15 +212,29 @@ class RequestReader {
         "unknown variant `{}`, expected one of `connect`, `disconnect`, `status`, `logs`", word));
   }
 
+  static std::string duplicate_text(Slot name) {
+    return fmt::format("duplicate field `{}`", name == Slot::Profile ? "profile" : "exclude");
+  }
+
+  // The first "profile" or "exclude" that came a second time.
+  std::optional<std::string> duplicate_member() const {
+    bool profile = false, exclude = false;
+    for (const Member& member : members_) {
+      bool& seen = member.name == Slot::Profile ? profile : exclude;
+      if (seen) return duplicate_text(member.name);
+      seen = true;
+    }
+    return std::nullopt;
+  }
+
   // The members of a connect request, in the order they came: the first fault wins.
   Result<Request, std::string> connect_request() {
     std::optional<std::string> profile;
     std::optional<std::vector<std::string>> exclude;
     for (Member& member : members_) {
       const bool is_profile = member.name == Slot::Profile;
-      if (is_profile ? profile.has_value() : exclude.has_value()) {
-        return fmt::format("duplicate field `{}`", is_profile ? "profile" : "exclude");
-      }
+      if (is_profile ? profile.has_value() : exclude.has_value())
+        return duplicate_text(member.name);
       if (member.fault) return *member.fault;
       if (is_profile) {
         profile = std::move(member.text);

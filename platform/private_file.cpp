@@ -47,6 +47,11 @@ Status write_private_file(const std::filesystem::path& file, ByteView content) {
   return {};
 }
 
+bool open_to_others(const std::filesystem::path& file) {
+  struct stat info {};
+  return ::stat(file.c_str(), &info) == 0 && (info.st_mode & (S_IRWXG | S_IRWXO)) != 0;
+}
+
 std::optional<Bytes> read_whole_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;

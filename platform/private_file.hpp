@@ -13,6 +13,10 @@ namespace zq::platform {
 
 Status write_private_file(const std::filesystem::path& file, ByteView content);
 
+// Whether the file's mode lets anyone but its owner read or write it: a private file found so is
+// to be written again. False when it cannot be looked at.
+bool open_to_others(const std::filesystem::path& file);
+
 // The whole file, or none when it is missing or cannot be read.
 std::optional<Bytes> read_whole_file(const std::filesystem::path& file);
 

@@ -16,6 +16,8 @@ DEBIAN_PACKAGES=(
   # desktop application
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev librsvg2-dev libcairo2-dev
   libnotify-dev libqrencode-dev libbrotli-dev zlib1g-dev
+  # the service: who has a local session (sd-login)
+  libsystemd-dev
   # test peers and tools
   iproute2 iptables curl socat iperf3 dnsutils python3 python3-dissononce minisign
   nodejs chromium xvfb xauth dbus dbus-x11 procps

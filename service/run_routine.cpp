@@ -78,9 +78,9 @@ asio::awaitable<Status> run_service(ServiceSettings settings, ServiceContext con
   RequestHandler handler = [state, wintun_path](const Request& request) {
     return handle_request(*state, wintun_path, request);
   };
-  auto ended = co_await (
-      serve_pipe(std::move(*listener), std::move(handler), runtime, settings.pipe.max_line) ||
-      health_loop(state, HEALTH_PERIOD) || std::move(stop));
+  auto ended =
+      co_await (serve_pipe(std::move(*listener), std::move(handler), runtime, settings.pipe) ||
+                health_loop(state, HEALTH_PERIOD) || std::move(stop));
 
   Status result;
   if (ended.index() == 0) result = std::get<0>(std::move(ended));

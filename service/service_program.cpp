@@ -107,7 +107,9 @@ Outcome manager_failure() { return Failure{SERVICE_MANAGER_FAILURE}; }
 
 class Program {
  public:
-  Program(ProgramHooks& hooks) : hooks_(hooks), settings_(read_settings(hooks.environment)) {}
+  Program(ProgramHooks& hooks) : hooks_(hooks), settings_(read_settings(hooks.environment)) {
+    settings_.service.pipe.sessions = hooks.sessions;
+  }
 
   Outcome install() {
     auto program = hooks_.program_path();
@@ -194,8 +196,11 @@ class Program {
     signals.reset();  // before the run time it belongs to
     ignore_stop_signals();
     runtime.shutdown();
-    // Like a service that reported its stop: the run's own error is logged, the exit is clean.
-    if (!ended) log::error(SERVICE_TARGET, "service: {}", ended.error());
+    // A run that ended in a failure exits non-zero, so that systemd restarts the service.
+    if (!ended) {
+      log::error(SERVICE_TARGET, "service: {}", ended.error());
+      return Failure{ended.error().text()};
+    }
     return std::nullopt;
   }
 
@@ -211,12 +216,14 @@ class Program {
     }
   }
 
+  // The settings that were set; an empty ORLUNE_GROUP means "root only" and is kept as well.
   std::vector<std::string> installed_environment() {
     std::vector<std::string> lines;
     for (const char* name : SETTING_NAMES) {
-      if (const char* value = hooks_.environment(name); value != nullptr && *value != '\0') {
-        lines.push_back(fmt::format("{}={}", name, value));
-      }
+      const char* value = hooks_.environment(name);
+      if (value == nullptr) continue;
+      if (*value == '\0' && std::string_view(name) != "ORLUNE_GROUP") continue;
+      lines.push_back(fmt::format("{}={}", name, value));
     }
     return lines;
   }
@@ -242,8 +249,19 @@ class Program {
   ProgramSettings settings_;
 };
 
-// Escapes for a unit file's value: systemd's C-style escapes, "%" specifiers and "$" variables.
-std::string escape_unit_value(std::string_view text) {
+// "%" starts a specifier in every setting of a unit file.
+std::string escape_specifiers(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// A word of a unit file's setting, quoted or not: C-style escapes and "%" specifiers; "$" as well
+// where the setting expands variables (ExecStart does, Environment does not).
+std::string escape_unit_word(std::string_view text, bool expands_variables) {
   std::string out;
   for (char c : text) {
     switch (c) {
@@ -253,8 +271,13 @@ std::string escape_unit_value(std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '$': out += expands_variables ? "$$" : "$"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   return out;
@@ -322,7 +345,7 @@ Result<std::string> wintun_dll_path(const fs::path& program) {
 
 std::string exec_start_path(const std::string& path) {
   const bool quote = path.find_first_of(" \"\n\t\v") != std::string::npos;
-  std::string escaped = escape_unit_value(path);
+  std::string escaped = escape_unit_word(path, true);
   return quote ? "\"" + escaped + "\"" : escaped;
 }
 
@@ -339,9 +362,9 @@ std::string unit_text(const fs::path& program, const std::vector<std::string>& e
       "ExecStart={} service\n"
       "Restart=on-failure\n"
       "RestartSec=5\n",
-      escape_unit_value(SERVICE_DESCRIPTION), exec_start_path(program.string()));
+      escape_specifiers(SERVICE_DESCRIPTION), exec_start_path(program.string()));
   for (const std::string& line : environment)
-    text += fmt::format("Environment=\"{}\"\n", escape_unit_value(line));
+    text += fmt::format("Environment=\"{}\"\n", escape_unit_word(line, false));
   text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
@@ -351,6 +374,7 @@ ProgramHooks system_hooks() {
   hooks.out = &std::cout;
   hooks.err = &std::cerr;
   hooks.environment = [](const char* name) -> const char* { return std::getenv(name); };
+  hooks.sessions = system_session_query();
   return hooks;
 }
 

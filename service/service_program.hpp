@@ -76,6 +76,8 @@ struct ProgramHooks {
   std::function<Result<std::filesystem::path>()> program_path = own_program_path;
   EngineStarter start_engine;
   std::shared_ptr<HostNetwork> network;
+  // Who has a local session; empty: the control pipe admits its group alone.
+  SessionQuery sessions{};
 };
 
 // The hooks of the real program: standard streams, the process environment, real commands, the

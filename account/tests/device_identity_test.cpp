@@ -77,13 +77,32 @@ TEST(DeviceFile, RoundTripsProtectedWithPrivateModes) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
-TEST(DeviceFile, APlainFileIsReadAndThenProtected) {
-  TempDir dir;
+TEST(DeviceFile, APlainOrLooseFileIsReadAndThenProtected) {
+  const DeviceIdentity identity{"d", "t", "k"};
   MarkingProtector protector;
-  write_raw(dir.path() / DEVICE_FILE, "id=d\ntoken=t\nkey=k\n");
-  EXPECT_EQ(read_device_file(dir.path(), protector), (DeviceIdentity{"d", "t", "k"}));
-  EXPECT_TRUE(read_raw(dir.path() / DEVICE_FILE).starts_with("PROT"));
-  EXPECT_EQ(read_device_file(dir.path(), protector), (DeviceIdentity{"d", "t", "k"}));
+  const auto sealed = protector.protect(as_bytes(device_file_text(identity)));
+  ASSERT_TRUE(sealed);
+  struct Case {
+    std::string bytes;
+    mode_t mode;
+  } cases[] = {
+      {"id=d\ntoken=t\nkey=k\n", 0600},
+      {"id=d\ntoken=t\nkey=k\n", 0644},
+      {std::string(as_text(*sealed)), 0644},  // protected, but others may read it
+      {std::string(as_text(*sealed)), 0660},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir.path() / DEVICE_FILE;
+    write_raw(file, c.bytes);
+    ::chmod(file.c_str(), c.mode);
+    EXPECT_EQ(read_device_file(dir.path(), protector), identity);
+    EXPECT_TRUE(read_raw(file).starts_with("PROT"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << std::oct << c.mode;
+    EXPECT_EQ(read_device_file(dir.path(), protector), identity);
+  }
 }
 
 TEST(DeviceFile, DamagedFilesGiveNoIdentityAndStayAsTheyWere) {

@@ -20,7 +20,7 @@
 #include "app/pipe_client.hpp"
 #include "app/shell/autostart_entry.hpp"
 #include "app/shell/desktop_shell.hpp"
-#include "app/shell/shell_probe.hpp"
+#include "app/shell/hand_off_watch.hpp"
 #include "app/shell/shell_services.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/ui_thread.hpp"
@@ -53,17 +53,9 @@ struct Loop {
   DesktopShell* shell;
   App* app;
   rt::RunTime* runtime;
-  SingleInstance* instance;
   bool autostart_launch;
   bool setup_failed = false;
 };
-
-gboolean on_hand_off(gint, GIOCondition, gpointer data) {
-  auto* loop = static_cast<Loop*>(data);
-  // The second launch's arguments and folder are not used: it only brings "main" forward.
-  if (loop->instance->accept_hand_off()) loop->shell->show_window();
-  return G_SOURCE_CONTINUE;
-}
 
 gboolean on_signal(gpointer data) {
   static_cast<Loop*>(data)->shell->exit(0);
@@ -93,7 +85,7 @@ void start_new_version(const std::vector<std::string>& command) {
 
 }  // namespace
 
-int run_desktop(int argc, char** argv) {
+int run_desktop(int argc, char** argv, const ShellCompanion& companion) {
   init_app_version();
   // Taken before the toolkit removes its own arguments, and before an update replaces the file
   // that /proc/self/exe names.
@@ -151,21 +143,19 @@ int run_desktop(int argc, char** argv) {
           shell, updater, google,    paths,   runtime.executor()};
   shell.attach(app);
 
-  std::unique_ptr<ShellProbe> probe;
-  if (const char* probe_dir = environment(SHELL_PROBE_VARIABLE); probe_dir && *probe_dir) {
-    probe = std::make_unique<ShellProbe>(shell, app, probe_dir);
-    probe->start();
-  }
+  std::shared_ptr<void> companion_state;
+  if (companion) companion_state = companion(shell, app);
 
-  Loop loop{&shell, &app, &runtime, instance->get(), autostart_launch};
-  const guint hand_off_watch = g_unix_fd_add((*instance)->listen_fd(), G_IO_IN, on_hand_off, &loop);
+  Loop loop{&shell, &app, &runtime, autostart_launch};
+  // The second launch's arguments and folder are not used: it only brings "main" forward.
+  auto hand_offs = std::make_unique<HandOffWatch>(**instance, [&shell] { shell.show_window(); });
   const guint term_watch = g_unix_signal_add(SIGTERM, on_signal, &loop);
   const guint int_watch = g_unix_signal_add(SIGINT, on_signal, &loop);
   g_idle_add(run_setup, &loop);
   gtk_main();
 
   ui_close();
-  g_source_remove(hand_off_watch);
+  hand_offs.reset();
   g_source_remove(term_watch);
   g_source_remove(int_watch);
   runtime.shutdown();

@@ -3,7 +3,7 @@
 #include <libnotify/notify.h>
 
 #include <algorithm>
-#include <future>
+#include <memory>
 
 #include "app/app_log.hpp"
 #include "app/commands.hpp"
@@ -193,20 +193,23 @@ std::optional<int> DesktopShell::exit_code() const {
   return code < 0 ? std::nullopt : std::optional(code);
 }
 
-std::optional<std::string> DesktopShell::text() {
-  auto read = []() -> std::optional<std::string> {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    if (!text) return std::nullopt;
-    std::string result(text);
-    g_free(text);
-    return result;
+void DesktopShell::request_text(TextAnswer answer) {
+  // The toolkit answers from the main loop once the selection's owner has sent the text (or
+  // failed to); no nested loop runs meanwhile.
+  auto request = [answer = std::move(answer)]() mutable {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+          std::unique_ptr<TextAnswer> answer(static_cast<TextAnswer*>(data));
+          (*answer)(text ? std::optional<std::string>(text) : std::nullopt);
+        },
+        new TextAnswer(std::move(answer)));
   };
-  if (on_ui_thread()) return read();
-  auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-  auto future = promise->get_future();
-  ui_post([promise, read] { promise->set_value(read()); });
-  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  if (on_ui_thread()) {
+    request();
+  } else {
+    ui_post(std::move(request));
+  }
 }
 
 void DesktopShell::show_window_now() {

@@ -54,7 +54,7 @@ class DesktopShell final : public Shell, public Clipboard {
   void exit(int code) override;
 
   // Clipboard
-  std::optional<std::string> text() override;
+  void request_text(TextAnswer answer) override;
 
   // The exit code asked for; none while the loop should run.
   std::optional<int> exit_code() const;

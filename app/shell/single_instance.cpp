@@ -170,22 +170,53 @@ void SingleInstance::release() {
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
-std::optional<HandOff> SingleInstance::accept_hand_off(std::chrono::milliseconds timeout) {
-  if (listen_fd_ < 0) return std::nullopt;
+HandOffConnection::~HandOffConnection() { ::close(fd_); }
+
+HandOffConnection::Step HandOffConnection::read_available() {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::NeedMore;
+    if (n <= 0) return Step::Failed;
+    line_.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line_.find('\n'); end != std::string::npos) {
+      auto decoded = decode_hand_off(std::string_view(line_).substr(0, end));
+      if (!decoded) return Step::Failed;
+      hand_off_ = std::move(*decoded);
+      // Three bytes on a new connection: the socket's buffer takes them at once.
+      (void)::send(fd_, "ok\n", 3, MSG_NOSIGNAL | MSG_DONTWAIT);
+      return Step::Done;
+    }
+    if (line_.size() > HAND_OFF_MAX) return Step::Failed;
+  }
+}
+
+std::unique_ptr<HandOffConnection> SingleInstance::accept_connection() {
+  if (listen_fd_ < 0) return nullptr;
   Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (peer.get() < 0) return std::nullopt;
+  if (peer.get() < 0) return nullptr;
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
       credentials.uid != ::getuid()) {
-    return std::nullopt;
+    return nullptr;
   }
+  return std::make_unique<HandOffConnection>(peer.release());
+}
+
+std::optional<HandOff> SingleInstance::accept_hand_off(std::chrono::milliseconds timeout) {
+  auto connection = accept_connection();
+  if (!connection) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
-  const auto line = read_line(peer.get(), HAND_OFF_MAX, deadline);
-  if (!line) return std::nullopt;
-  auto hand_off = decode_hand_off(*line);
-  if (hand_off) write_all(peer.get(), "ok\n", deadline);
-  return hand_off;
+  for (;;) {
+    switch (connection->read_available()) {
+      case HandOffConnection::Step::Done: return connection->hand_off();
+      case HandOffConnection::Step::Failed: return std::nullopt;
+      case HandOffConnection::Step::NeedMore:
+        if (!wait_for(connection->fd(), POLLIN, deadline)) return std::nullopt;
+    }
+  }
 }
 
 Status SingleInstance::hand_over(const HandOff& hand_off, std::chrono::milliseconds timeout) {

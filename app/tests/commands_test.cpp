@@ -92,6 +92,18 @@ TEST_F(Commands, OpenUrlOnlyForItsSchemes) {
                                       "tg://resolve?domain=x"}));
 }
 
+TEST_F(Commands, TheClipboardAnswersWhenItsOwnerHasAnswered) {
+  t.clipboard.answer_later = true;
+  std::optional<CommandAnswer> answer;
+  dispatch_command(*t.app, CommandCall{"clipboard_text", json::object(),
+                                       [&](CommandAnswer a) { answer = std::move(a); }});
+  EXPECT_FALSE(answer);  // the dispatcher returned without waiting for the clipboard
+  ASSERT_EQ(t.clipboard.held.size(), 1u);
+  t.clipboard.held[0](std::string("code 42\0rest", 12));
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((*answer)->text, "\"code 42\"");
+}
+
 TEST_F(Commands, SmallSystemCommands) {
   EXPECT_EQ(value("os_version"), "6.1.0-18-amd64");
   EXPECT_EQ(value("device_model"), "ThinkPad X1 Carbon Gen 11");

@@ -150,7 +150,15 @@ class FakeOpener final : public platform::UrlOpener {
 class FakeClipboard final : public Clipboard {
  public:
   std::optional<std::string> content;
-  std::optional<std::string> text() override { return content; }
+  bool answer_later = false;  // requests wait in `held` for the test to answer them
+  std::vector<TextAnswer> held;
+  void request_text(TextAnswer answer) override {
+    if (answer_later) {
+      held.push_back(std::move(answer));
+    } else {
+      answer(content);
+    }
+  }
 };
 
 class FakeUpdater final : public Updater {

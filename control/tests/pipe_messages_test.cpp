@@ -26,8 +26,8 @@ TEST(PipeMessages, ReadsRequests) {
       {R"({"exclude":["10.0.0.0/8","fe80::/10"],"extra":true,"profile":"p","cmd":"connect"})",
        {Connect{"p", {"10.0.0.0/8", "fe80::/10"}}}},
       {R"({"cmd":"connect","profile":"","exclude":[]})", {Connect{"", {}}}},
-      // A member that only connect names is ignored by the other commands, also when repeated.
-      {R"({"cmd":"disconnect","profile":"a","profile":5})", {Request::Disconnect{}}},
+      // A member that only connect names is ignored by the other commands, whatever it holds.
+      {R"({"cmd":"disconnect","profile":5,"exclude":{}})", {Request::Disconnect{}}},
   };
   for (const Case& c : cases) {
     auto read = deserialize_request(c.line);
@@ -53,6 +53,12 @@ TEST(PipeMessages, RefusesBadRequestsWithTheReadersMessage) {
       {R"({"cmd":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 8"},
       {R"({"cmd":"status"} x)", "trailing characters at line 1 column 18"},
       {R"({"cmd":"status"}{})", "trailing characters at line 1 column 17"},
+      // The reader stops at a NUL byte as if the text ended there; the line goes on.
+      {std::string(R"({"cmd":"status"})") + '\0', "trailing characters at line 1 column 17"},
+      {std::string(R"({"cmd":"logs"} )") + '\0' + "\xff{}",
+       "trailing characters at line 1 column 16"},
+      {std::string(R"({"cmd":"status"})") + '\0' + R"({"cmd":"connect"})",
+       "trailing characters at line 1 column 17"},
       {R"("status")",
        "invalid type: string \"status\", expected internally tagged enum Request at line 1 column "
        "8"},
@@ -61,6 +67,11 @@ TEST(PipeMessages, RefusesBadRequestsWithTheReadersMessage) {
       {R"({"cmd":"connect","exclude":[]})", "missing field `profile`"},
       {R"({"cmd":"connect","profile":"a","profile":"b"})", "duplicate field `profile`"},
       {R"({"exclude":[],"cmd":"connect","profile":"a","exclude":[]})", "duplicate field `exclude`"},
+      // Every command refuses a repeated member, also one it does not read.
+      {R"({"cmd":"status","profile":"a","profile":"b"})", "duplicate field `profile`"},
+      {R"({"cmd":"disconnect","profile":"a","profile":5})", "duplicate field `profile`"},
+      {R"({"cmd":"disconnect","exclude":[],"profile":1,"exclude":5})", "duplicate field `exclude`"},
+      {R"({"profile":{},"cmd":"logs","profile":[]})", "duplicate field `profile`"},
       {R"({"cmd":"connect","profile":5})", "invalid type: integer `5`, expected a string"},
       {R"({"cmd":"connect","profile":"a","exclude":"10.0.0.0/8"})",
        "invalid type: string \"10.0.0.0/8\", expected a sequence"},

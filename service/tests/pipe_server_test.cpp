@@ -2,9 +2,11 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -44,6 +46,16 @@ class PipeServerTest : public ::testing::Test {
   }
 
   void stop() { runtime_.shutdown(); }
+
+  // A second server, on `settings`, that answers every request as "disconnected".
+  std::future<Status> start_disconnected(const PipeSettings& settings) {
+    return asio::co_spawn(
+        runtime_.make_strand(),
+        pipe_server(
+            settings, [](const Request&) { return Response{.ok = true, .state = "disconnected"}; },
+            runtime_),
+        asio::use_future);
+  }
 
   std::vector<Request> executed() {
     std::lock_guard lock(mutex_);
@@ -171,6 +183,97 @@ TEST_F(PipeServerTest, RefusesASecondServerAndReplacesAStaleSocket) {
   EXPECT_EQ(client.exchange("{\"cmd\":\"status\"}"), "{\"ok\":true,\"state\":\"disconnected\"}");
 }
 
+TEST_F(PipeServerTest, OneUserCannotHoldEveryPlace) {
+  settings_.max_clients_per_user = 2;
+  start();
+  const std::string status = "{\"cmd\":\"status\"}";
+  const std::string answer = "{\"ok\":true,\"state\":\"disconnected\"}";
+  // A served client; a closed one keeps its place for the moment the server needs to notice.
+  auto served = [&] {
+    for (int i = 0; i < 100; ++i) {
+      auto client = std::make_unique<Client>(settings_.socket_path);
+      if (client->exchange(status) == answer) return client;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::unique_ptr<Client>();
+  };
+  auto first = served();
+  auto second = served();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(Client(settings_.socket_path).exchange(status), std::nullopt);  // closed unanswered
+  first.reset();
+  EXPECT_TRUE(served());  // the place comes back once its connection has ended
+}
+
+TEST_F(PipeServerTest, AFullServerLetsNewClientsWaitForAPlace) {
+  settings_.max_clients = 2;
+  start();
+  const std::string status = "{\"cmd\":\"status\"}";
+  const std::string answer = "{\"ok\":true,\"state\":\"disconnected\"}";
+  auto first = std::make_unique<Client>(settings_.socket_path);
+  Client second(settings_.socket_path);
+  ASSERT_EQ(first->exchange(status), answer);
+  ASSERT_EQ(second.exchange(status), answer);
+
+  Client waiting(settings_.socket_path);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.write(status + "\n"));
+  EXPECT_FALSE(waiting.answers_within(std::chrono::milliseconds(300)));
+  first.reset();
+  EXPECT_EQ(waiting.read_line(), answer);
+}
+
+TEST_F(PipeServerTest, ClosesConnectionsThatKeepALineOrAReplyWaiting) {
+  settings_.idle_timeout = std::chrono::milliseconds(200);
+  start();
+  Client silent(settings_.socket_path);
+  Client trickling(settings_.socket_path);
+  // A byte every 30 ms never makes a line within the time: the server closes the connection.
+  for (char c : std::string("{\"cmd\":\"status\"")) {
+    if (!trickling.write(std::string(1, c))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_EQ(silent.read_line(), std::nullopt);
+  EXPECT_EQ(trickling.read_line(), std::nullopt);
+  // A client that asks at once is served; the time starts again after each reply.
+  Client client(settings_.socket_path);
+  EXPECT_EQ(client.exchange("{\"cmd\":\"status\"}"), "{\"ok\":true,\"state\":\"disconnected\"}");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(client.exchange("{\"cmd\":\"status\"}"), "{\"ok\":true,\"state\":\"disconnected\"}");
+  EXPECT_TRUE(executed().size() == 2u);
+}
+
+TEST_F(PipeServerTest, RefusesAFolderThatOthersOwnOrMayWrite) {
+  const auto folder = dir_ / "run";
+  settings_.socket_path = folder / "orlune.sock";
+  auto open_result = [&] {
+    asio::io_context io;
+    auto opened = PipeListener::open(io.get_executor(), settings_);
+    return opened ? std::string("opened") : opened.error().text();
+  };
+  const std::string refused = fmt::format(
+      "control pipe folder {}: must be a folder of root that others cannot write", folder.string());
+
+  EXPECT_EQ(open_result(), "opened");  // created 0755
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  for (mode_t mode : {0775, 0757, 01777}) {
+    ::chmod(folder.c_str(), mode);
+    EXPECT_EQ(open_result(), refused) << std::oct << mode;
+  }
+  ::chmod(folder.c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(open_result(), refused);
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  }
+  // A link in the folder's place is not followed.
+  std::filesystem::rename(folder, dir_ / "elsewhere");
+  std::filesystem::create_directory_symlink(dir_ / "elsewhere", folder);
+  EXPECT_EQ(open_result(), refused);
+}
+
 TEST(PipeAccess, AdmitsRootTheServiceAndTheGroupOnly) {
   const PipeAccess access{.service_uid = 990, .group = 995};
   struct Case {
@@ -191,36 +294,50 @@ TEST(PipeAccess, AdmitsRootTheServiceAndTheGroupOnly) {
                             {.service_uid = 990, .group = {}}));
 }
 
-// Connects from a child process that runs as `uid`/`gid` and sends a status request; the reply
-// line, or "refused: <errno>" or "closed".
+TEST(PipeAccess, AdmitsUsersWithAnActiveLocalSessionBesidesTheGroup) {
+  std::vector<uid_t> asked;
+  // Only uid 1000 sits at the machine.
+  const PipeAccess access{.service_uid = 990, .group = 995, .sessions = [&](uid_t uid) {
+                            asked.push_back(uid);
+                            return uid == 1000;
+                          }};
+  struct Case {
+    PeerCredentials peer;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{.pid = 1, .uid = 1000, .gid = 1000, .groups = {27}}, true},
+      {{.pid = 1, .uid = 1001, .gid = 1001, .groups = {27}}, false},
+      {{.pid = 1, .uid = 1001, .gid = 1001, .groups = {995}}, true},  // the group still counts
+      {{.pid = 1, .uid = 0, .gid = 0, .groups = {}}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer_allowed(c.peer, access), c.allowed) << c.peer.uid;
+  // Only users that no other rule admits cost a query.
+  EXPECT_EQ(asked, (std::vector<uid_t>{1000, 1001}));
+  // Without a session manager (no query) the group rule stands alone.
+  EXPECT_FALSE(peer_allowed({.pid = 1, .uid = 1000, .gid = 1000, .groups = {}},
+                            {.service_uid = 990, .group = 995}));
+}
+
+// Connects from a thread that runs as `uid`/`gid` and sends a status request; the reply line, or
+// "refused: <errno>" or "closed". A thread, not a forked child: a child of this many-threaded
+// process could inherit a lock another thread held and wait on it for ever. The raw system calls
+// change the calling thread's credentials only (the C library's wrappers would change them all).
 std::string status_as(const std::filesystem::path& socket, uid_t uid, gid_t gid) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string result;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
-      result = "setuid failed";
-    } else {
-      Client client(socket);
-      if (!client.connected()) {
-        result = "refused: " + std::to_string(client.error());
-      } else {
-        result = client.exchange("{\"cmd\":\"status\"}").value_or("closed");
-      }
-    }
-    (void)!::write(pipe_fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
   std::string result;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
-    result.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  ::waitpid(child, nullptr, 0);
+  std::thread([&] {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+        ::syscall(SYS_setresuid, uid, uid, uid) != 0) {
+      result = "setuid failed";
+      return;
+    }
+    Client client(socket);
+    if (!client.connected()) {
+      result = "refused: " + std::to_string(client.error());
+    } else {
+      result = client.exchange("{\"cmd\":\"status\"}").value_or("closed");
+    }
+  }).join();
   return result;
 }
 
@@ -233,12 +350,7 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
 
   ::chmod(dir_.path().c_str(), 0755);  // let other users reach the socket
   PipeSettings settings{.socket_path = dir_ / "group.sock", .group = "daemon"};
-  auto server = asio::co_spawn(
-      runtime_.make_strand(),
-      pipe_server(
-          settings, [](const Request&) { return Response{.ok = true, .state = "disconnected"}; },
-          runtime_),
-      asio::use_future);
+  auto server = start_disconnected(settings);
   ASSERT_TRUE(test::wait_for_server(settings.socket_path));
   struct stat info {};
   ASSERT_EQ(::stat(settings.socket_path.c_str(), &info), 0);
@@ -251,6 +363,23 @@ TEST_F(PipeServerTest, LetsOnlyTheGroupConnect) {
   EXPECT_EQ(status_as(settings.socket_path, 0, 0), "{\"ok\":true,\"state\":\"disconnected\"}");
   // With the file opened up by mistake the credential check still turns the stranger away.
   ::chmod(settings.socket_path.c_str(), 0666);
+  EXPECT_EQ(status_as(settings.socket_path, 65534, 65534), "closed");
+}
+
+TEST_F(PipeServerTest, LetsUsersWithALocalSessionReachTheCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  ::chmod(dir_.path().c_str(), 0755);
+  // uid 65533 sits at the machine; 65534 does not; neither is in the group.
+  PipeSettings settings{.socket_path = dir_ / "session.sock",
+                        .group = "daemon",
+                        .sessions = [](uid_t uid) { return uid == 65533; }};
+  auto server = start_disconnected(settings);
+  ASSERT_TRUE(test::wait_for_server(settings.socket_path));
+  struct stat info {};
+  ASSERT_EQ(::stat(settings.socket_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u);
+  EXPECT_EQ(status_as(settings.socket_path, 65533, 65533),
+            "{\"ok\":true,\"state\":\"disconnected\"}");
   EXPECT_EQ(status_as(settings.socket_path, 65534, 65534), "closed");
 }
 

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,22 @@ TEST(ServiceProgram, InstallWritesTheUnitAndStartsItOnce) {
   EXPECT_EQ(read_file(run.unit()), unit);
 }
 
+TEST(ServiceProgram, TheUnitKeepsEverySettingAsGiven) {
+  ProgramRun run;
+  // "$" means nothing to Environment=, "%" starts a specifier; an empty group means root only.
+  run.environment["ORLUNE_DATA_DIR"] = "/srv/$HOME/100%/a\\b \"c\"";
+  run.environment["ORLUNE_GROUP"] = "";
+  run.environment["ORLUNE_SOCKET"] = "";  // empty: the default, nothing to keep
+  EXPECT_EQ(run({"install"}), 0);
+  const std::string unit = read_file(run.unit());
+  EXPECT_NE(unit.find("Environment=\"ORLUNE_DATA_DIR=/srv/$HOME/100%%/a\\\\b \\\"c\\\"\"\n"
+                      "Environment=\"ORLUNE_GROUP=\"\n\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("ORLUNE_SOCKET"), std::string::npos);
+  EXPECT_EQ(run.commands.front(), "systemctl daemon-reload");  // no group to create
+}
+
 TEST(ServiceProgram, InstallStopsAtAFailingStepWithoutUndoingTheOthers) {
   ProgramRun run;
   run.environment["ORLUNE_GROUP"] = "orlune-test-no-such-group";
@@ -126,6 +144,7 @@ TEST(ServiceProgram, ExecStartQuotesPathsThatNeedIt) {
       {"/opt/a\"b/c", "\"/opt/a\\\"b/c\""},
       {"/opt/100%/$HOME\\x", "/opt/100%%/$$HOME\\\\x"},
       {"/opt/tab\there", "\"/opt/tab\\there\""},
+      {"/opt/bell\a", "/opt/bell\\x07"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(exec_start_path(path), expected) << path;
 }
@@ -171,6 +190,22 @@ TEST(ServiceProgram, TheServiceRoleRunsOnlyUnderSystemd) {
   EXPECT_EQ(run.err.str(), "orlune-service: IO error in winapi call\n");
 }
 
+TEST(ServiceProgram, AServiceRunThatFailsExitsNonZeroForSystemdToRestartIt) {
+  ProgramRun run;
+  const fs::path open_folder = run.dir / "open";
+  fs::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  run.environment["INVOCATION_ID"] = "test";
+  run.environment["ORLUNE_DATA_DIR"] = run.dir.path().string();
+  run.environment["ORLUNE_SOCKET"] = (open_folder / "orlune.sock").string();
+  EXPECT_EQ(run({"service"}), 1);
+  EXPECT_EQ(run.err.str(),
+            fmt::format("orlune-service: control pipe folder {}: must be a folder of root that "
+                        "others cannot write\n",
+                        open_folder.string()));
+  EXPECT_FALSE(fs::exists(open_folder / "orlune.sock"));
+}
+
 // The real program in a process of its own, with its standard output captured.
 class ServiceProcess : public e2e::BackgroundProgram {
  public:
@@ -208,6 +243,35 @@ TEST(ServiceProgram, ConsoleRunsUntilCtrlCAndPrintsTheLogOfTheRun) {
   EXPECT_FALSE(fs::exists(dir / "running"));
   EXPECT_FALSE(fs::exists(dir / "last-crash"));
   EXPECT_FALSE(fs::exists(dir / "orlune.sock"));
+}
+
+TEST(ServiceProgram, IdleClientsBeyondTheFileLimitDoNotEndTheService) {
+  test::TempDir dir;
+  ServiceProcess service(dir, {"console"});
+  ASSERT_TRUE(test::wait_for_service(dir / "orlune.sock"));
+  // Room for a few more files than the service has open now.
+  std::size_t open_files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(service.pid()) / "fd")) {
+    ++open_files;
+  }
+  const rlimit limit{open_files + 4, open_files + 4};
+  ASSERT_EQ(::prlimit(service.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  std::vector<std::unique_ptr<test::Client>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<test::Client>(dir / "orlune.sock"));
+  // The server accepts what it can and waits for files; once the clients leave it answers again.
+  std::this_thread::sleep_for(500ms);
+  idle.clear();
+  EXPECT_TRUE(test::wait_for_service(dir / "orlune.sock"));
+  test::Client client(dir / "orlune.sock");
+  EXPECT_EQ(client.exchange(R"({"cmd":"status"})"), R"({"ok":true,"state":"disconnected"})");
+
+  auto [code, output] = service.end(SIGINT);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(output.find(" WARN pipe: accept: Too many open files (os error 24); trying again"),
+            std::string::npos)
+      << output;
 }
 
 TEST(ServiceProgram, AKilledServiceLeavesLastCrashOnTheNextStart) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers for the service host's tests: a temporary folder and a blocking socket client.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -66,6 +67,12 @@ class Client {
     return true;
   }
   void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // Whether a reply (or the end of the connection) arrives within `wait`.
+  bool answers_within(std::chrono::milliseconds wait) {
+    if (!pending_.empty()) return true;
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
+  }
 
   // The next line without its "\n"; nothing at the end of input.
   std::optional<std::string> read_line() {

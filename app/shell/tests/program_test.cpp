@@ -1,7 +1,8 @@
-// The real `orlune` program under Xvfb inside its own D-Bus session: both pages load and pass the
-// shell's self-check (bridge round trip, event, local storage kept between runs, the content
-// security policy, navigation kept on the app), a snapshot of each window is kept in
-// <build>/app-artifacts/, and a second launch hands over to the running instance and ends with 0.
+// The real `orlune` program under Xvfb inside its own D-Bus session: its test variant
+// `orlune-probe` loads both pages and passes the shell's self-check (bridge round trip, event,
+// local storage kept between runs, the content security policy, navigation kept on the app), a
+// snapshot of each window is kept in <build>/app-artifacts/; a second launch of `orlune` hands over
+// to the running instance and ends with 0, also while other processes hold silent connections.
 // On a session with a desktop's services: an indicator host (a StatusNotifierWatcher written for
 // the test) shows the tray item, its menu, and the panel on activation; a notification server
 // answers the program's notification; the pages read the text another program put on the
@@ -11,7 +12,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 
 #include "app/shell/asset_table.hpp"
 #include "platform/testing/files.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -42,6 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path PROGRAM = fs::path(ORLUNE_BINARY_DIR) / "app" / "bin" / "orlune";
+const fs::path PROBE_PROGRAM = fs::path(ORLUNE_BINARY_DIR) / "app" / "shell" / "orlune-probe";
 const fs::path ARTIFACTS = fs::path(ORLUNE_BINARY_DIR) / "app-artifacts";
 
 using platform::testing::read_file;
@@ -255,7 +260,7 @@ class ProgramTest : public ::testing::Test {
   // One probed run; its findings.
   nlohmann::json probe_run(const fs::path& out) {
     fs::remove_all(out);
-    Child program({"dbus-run-session", "--", PROGRAM.string()}, environment(out));
+    Child program({"dbus-run-session", "--", PROBE_PROGRAM.string()}, environment(out));
     EXPECT_TRUE(program.started());
     const auto status = program.wait(180s);
     EXPECT_EQ(status, std::optional<int>(0)) << read_file(out / "result.json");
@@ -336,6 +341,19 @@ TEST_F(ProgramTest, ASecondLaunchHandsOverAndEnds) {
   }
   ASSERT_NE(app_log().find("setup done"), std::string::npos);
   EXPECT_EQ(app_log().find("show_window"), std::string::npos);
+
+  // Processes that connect to the instance's socket and stay silent hold up nobody: each would
+  // have cost the UI thread two seconds, one after the other, and the launch below five.
+  std::vector<platform::UniqueFd> silent;
+  for (int i = 0; i < 6; ++i) {
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (root_ / "run" / "orlune" / "instance.sock").string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    silent.push_back(std::move(fd));
+  }
 
   // Without a D-Bus session or a display: a second launch needs neither.
   auto env = environment(std::nullopt);
@@ -504,7 +522,7 @@ TEST_F(DesktopSessionTest, ANotificationServerAnswersAndThePagesReadTheClipboard
   ASSERT_TRUE(eventually([&] { return run({"xclip", "-o", "-selection", "clipboard"}) == text; }));
 
   const fs::path out = root_ / "probe";
-  Child program({PROGRAM.string()}, environment(out, bus_->address()));
+  Child program({PROBE_PROGRAM.string()}, environment(out, bus_->address()));
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.wait(180s), std::optional<int>(0)) << read_file(out / "result.json");
   const auto result = nlohmann::json::parse(read_file(out / "result.json"), nullptr, false);
@@ -529,6 +547,13 @@ TEST_F(DesktopSessionTest, ANotificationServerAnswersAndThePagesReadTheClipboard
   })) << seen;
   EXPECT_NE(call[2].str().find("string \"Orlune\""), std::string::npos) << call[2];
   EXPECT_GT(std::stoul(answer[1]), 0u);
+}
+
+TEST(ShippedProgram, CarriesNoSelfCheck) {
+  const std::string program = read_file(PROGRAM);
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(program.find("ORLUNE_SHELL_PROBE"), std::string::npos);
+  EXPECT_NE(read_file(PROBE_PROGRAM).find("ORLUNE_SHELL_PROBE"), std::string::npos);
 }
 
 }  // namespace

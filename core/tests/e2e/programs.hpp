@@ -118,6 +118,7 @@ class BackgroundProgram {
   BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Sends `signal` and waits; the exit code (-signal when killed by it) and everything written.
   std::pair<int, std::string> end(int signal) {
