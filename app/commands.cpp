@@ -160,9 +160,10 @@ bool run_inline_command(App& app, const std::string& name, const Args& args, Res
     respond(to_json_text(app.core.system().device_model()));
   } else if (name == "clipboard_text") {
     // Answered from the clipboard's own answer: the owner of the selection may take its time.
-    app.clipboard.request_text([respond = std::move(respond)](std::optional<std::string> text) {
-      respond(to_json_text(clipboard_text_before_nul(text.value_or(std::string()))));
-    });
+    app.clipboard.request_text(
+        [respond = std::move(respond)](const std::optional<std::string>& text) {
+          respond(to_json_text(clipboard_text_before_nul(text.value_or(std::string()))));
+        });
   } else if (name == "open_window") {
     app.shell.show_window();
     respond(NULL_ANSWER);

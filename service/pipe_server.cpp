@@ -188,7 +188,7 @@ Result<PeerCredentials> peer_credentials(int fd) {
 
 PipeListener::PipeListener(const asio::any_io_executor& executor, std::filesystem::path path,
                            int lock_fd, PipeAccess access)
-    : acceptor_(executor), path_(std::move(path)), lock_fd_(lock_fd), access_(access) {}
+    : acceptor_(executor), path_(std::move(path)), lock_fd_(lock_fd), access_(std::move(access)) {}
 
 PipeListener::~PipeListener() {
   if (acceptor_.is_open()) {
