@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "platform/device_info.hpp"
+#include "runtime/unicode_space.hpp"
 
 extern char** environ;
 
@@ -30,14 +31,6 @@ const char* first_set(const Environment& environment, std::initializer_list<cons
 // "ru_RU.UTF-8@euro" -> "ru_RU".
 std::string_view strip_codeset(std::string_view locale) {
   return locale.substr(0, locale.find_first_of(".@"));
-}
-
-std::string trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace
@@ -64,12 +57,12 @@ std::optional<std::string> locale_region(const Environment& environment) {
 bool light_theme_from_settings(const std::optional<std::string>& color_scheme,
                                const std::optional<std::string>& gtk_theme) {
   if (color_scheme) {
-    const std::string scheme = trim(*color_scheme);
+    const std::string_view scheme = rt::trim_space(*color_scheme);
     if (scheme == "'prefer-dark'") return false;
     if (scheme == "'prefer-light'") return true;
   }
   if (!gtk_theme) return false;
-  std::string theme = trim(*gtk_theme);
+  std::string theme(rt::trim_space(*gtk_theme));
   for (char& c : theme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (theme.size() < 2 || theme == "''") return false;
   return !(theme.ends_with("-dark'") || theme.ends_with(":dark'"));
@@ -100,7 +93,7 @@ std::string os_release_value(std::string_view text, std::string_view key) {
     } else {
       value = std::string(raw);
     }
-    return trim(value);
+    return std::string(rt::trim_space(value));
   }
   return {};
 }
@@ -185,7 +178,8 @@ bool LinuxSystem::light_theme() {
   auto scheme =
       run_and_capture({"gsettings", "get", "org.gnome.desktop.interface", "color-scheme"});
   std::optional<std::string> theme;
-  if (!scheme || (trim(*scheme) != "'prefer-dark'" && trim(*scheme) != "'prefer-light'")) {
+  if (!scheme ||
+      (rt::trim_space(*scheme) != "'prefer-dark'" && rt::trim_space(*scheme) != "'prefer-light'")) {
     theme = run_and_capture({"gsettings", "get", "org.gnome.desktop.interface", "gtk-theme"});
   }
   return light_theme_from_settings(scheme, theme);
