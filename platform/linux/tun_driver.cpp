@@ -19,6 +19,7 @@
 
 #include "platform/linux/netns_guard.hpp"
 #include "platform/linux/tun_offload.hpp"
+#include "platform/linux/tun_send_queue.hpp"
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "runtime/log.hpp"
@@ -67,6 +68,17 @@ class LinuxSession final : public AdapterSession {
         burst_(VNET_HDR_LEN + 65535),
         shutdown_(std::move(shutdown)) {}
 
+  // Starts the writer thread (tun_send_queue.hpp); its failure fails the session's start.
+  Status start_sending() {
+    auto queue = TunSendQueue::start(
+        [fd = tun_fd_](const OffloadHeader& header, std::span<const std::uint8_t> packet) {
+          write_with(fd, header, packet);
+        });
+    if (!queue) return queue.error();
+    sending_ = std::move(*queue);
+    return Status{};
+  }
+
   Received try_receive(std::span<std::uint8_t> buffer) override {
     // Receives are one at a time (tun.hpp), so the burst read last is ours until taken apart.
     while (!splitter_.pending()) {
@@ -99,7 +111,7 @@ class LinuxSession final : public AdapterSession {
   bool send(ByteView packet) override {
     // Every packet goes behind an offload header; an empty one asks for nothing.
     static constexpr OffloadHeader NO_OFFLOAD = {};
-    return write_with(NO_OFFLOAD, packet);
+    return sending_->push(NO_OFFLOAD, packet);
   }
 
   // The device was opened with offload headers, which the kernel reads on every write.
@@ -107,18 +119,17 @@ class LinuxSession final : public AdapterSession {
 
   bool send_segmented(ByteView packet, std::uint16_t segment_size) override {
     const auto header = segmentation_header(packet, segment_size);
-    return header && write_with(*header, packet);
+    return header && sending_->push(*header, packet);
   }
 
  private:
-  bool write_with(const OffloadHeader& header, ByteView packet) {
+  // A failed write (the device's queue full, the device going away) loses the packet, as a
+  // dropped packet on the wire: the peers' TCP resends.
+  static void write_with(int fd, const OffloadHeader& header,
+                         std::span<const std::uint8_t> packet) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    for (;;) {
-      ssize_t n = ::writev(tun_fd_, parts, 2);
-      if (n >= 0) return true;
-      if (errno == EINTR) continue;
-      return false;
+    while (::writev(fd, parts, 2) < 0 && errno == EINTR) {
     }
   }
 
@@ -127,6 +138,7 @@ class LinuxSession final : public AdapterSession {
   std::vector<std::uint8_t> burst_;  // the last read: offload header and packet
   OffloadSplitter splitter_;
   UniqueFd shutdown_;
+  std::unique_ptr<TunSendQueue> sending_;  // last: its thread ends before the rest goes
 };
 
 class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<LinuxAdapter> {
@@ -141,8 +153,10 @@ class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<L
   Result<std::shared_ptr<AdapterSession>> start_session() override {
     UniqueFd shutdown(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (shutdown.get() < 0) return os_error(errno);
-    return std::shared_ptr<AdapterSession>(
-        std::make_shared<LinuxSession>(shared_from_this(), fd_.get(), std::move(shutdown)));
+    auto session =
+        std::make_shared<LinuxSession>(shared_from_this(), fd_.get(), std::move(shutdown));
+    if (auto started = session->start_sending(); !started) return started.error();
+    return std::shared_ptr<AdapterSession>(std::move(session));
   }
 
  private:
