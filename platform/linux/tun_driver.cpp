@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -68,14 +70,16 @@ class LinuxSession final : public AdapterSession {
         burst_(VNET_HDR_LEN + 65535),
         shutdown_(std::move(shutdown)) {}
 
-  // Starts the writer thread (tun_send_queue.hpp); its failure fails the session's start.
+  // Starts the writer threads (tun_send_queue.hpp); a failure fails the session's start.
   Status start_sending() {
-    auto queue = TunSendQueue::start(
-        [fd = tun_fd_](const OffloadHeader& header, std::span<const std::uint8_t> packet) {
-          write_with(fd, header, packet);
-        });
-    if (!queue) return queue.error();
-    sending_ = std::move(*queue);
+    for (auto& writer : sending_) {
+      auto queue = TunSendQueue::start(
+          [fd = tun_fd_](const OffloadHeader& header, std::span<const std::uint8_t> packet) {
+            write_with(fd, header, packet);
+          });
+      if (!queue) return queue.error();
+      writer = std::move(*queue);
+    }
     return Status{};
   }
 
@@ -88,6 +92,7 @@ class LinuxSession final : public AdapterSession {
       if (n < 0) return {Receive::Failed, 0};
       (void)splitter_.load(std::span(burst_).first(static_cast<std::size_t>(n)));
     }
+    acks_since_receive_.store(0, std::memory_order_relaxed);
     return {Receive::Packet, splitter_.next(buffer)};
   }
 
@@ -111,7 +116,7 @@ class LinuxSession final : public AdapterSession {
   bool send(ByteView packet) override {
     // Every packet goes behind an offload header; an empty one asks for nothing.
     static constexpr OffloadHeader NO_OFFLOAD = {};
-    return sending_->push(NO_OFFLOAD, packet);
+    return hand_over(NO_OFFLOAD, packet);
   }
 
   // The device was opened with offload headers, which the kernel reads on every write.
@@ -119,10 +124,22 @@ class LinuxSession final : public AdapterSession {
 
   bool send_segmented(ByteView packet, std::uint16_t segment_size) override {
     const auto header = segmentation_header(packet, segment_size);
-    return header && sending_->push(*header, packet);
+    return header && hand_over(*header, packet);
   }
 
  private:
+  // The first bare ACK after a receive is written at once: the sender's next burst, which it
+  // sets off, is then usually there when the stack reads again. The ACKs that follow it before
+  // the next receive (the stack answering many flows at once) wait for a writer thread, which
+  // does the receiving side's work on them beside the stack.
+  bool may_wait(ByteView packet) {
+    return can_wait(packet) && acks_since_receive_.fetch_add(1, std::memory_order_relaxed) > 0;
+  }
+
+  bool hand_over(const OffloadHeader& header, ByteView packet) {
+    return sending_[send_shard(packet, SEND_WRITERS)]->send(header, packet, may_wait(packet));
+  }
+
   // A failed write (the device's queue full, the device going away) loses the packet, as a
   // dropped packet on the wire: the peers' TCP resends.
   static void write_with(int fd, const OffloadHeader& header,
@@ -137,8 +154,10 @@ class LinuxSession final : public AdapterSession {
   int tun_fd_;
   std::vector<std::uint8_t> burst_;  // the last read: offload header and packet
   OffloadSplitter splitter_;
+  std::atomic<unsigned> acks_since_receive_ = 0;
   UniqueFd shutdown_;
-  std::unique_ptr<TunSendQueue> sending_;  // last: its thread ends before the rest goes
+  // Last: their threads end before the rest goes.
+  std::array<std::unique_ptr<TunSendQueue>, SEND_WRITERS> sending_;
 };
 
 class LinuxAdapter final : public Adapter, public std::enable_shared_from_this<LinuxAdapter> {

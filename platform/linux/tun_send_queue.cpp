@@ -1,11 +1,59 @@
 #include "platform/linux/tun_send_queue.hpp"
 
+#include "runtime/spin_mutex.hpp"
+
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
 namespace zq::platform {
+
+bool can_wait(std::span<const std::uint8_t> packet) {
+  constexpr std::uint8_t TCP = 6;
+  constexpr std::uint8_t ACK_ONLY_MASK = 0x3f;  // URG ACK PSH RST SYN FIN
+  constexpr std::uint8_t ACK = 0x10;
+  std::size_t ip_len = 0;
+  std::size_t total = 0;
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) {
+    if (packet[9] != TCP) return false;
+    ip_len = (packet[0] & 0x0f) * 4u;
+    total = (std::size_t{packet[2]} << 8) | packet[3];
+  } else if (packet.size() >= 40 && packet[0] >> 4 == 6) {
+    if (packet[6] != TCP) return false;
+    ip_len = 40;
+    total = 40 + ((std::size_t{packet[4]} << 8) | packet[5]);
+  } else {
+    return false;
+  }
+  if (total > packet.size() || ip_len + 20 > total) return false;
+  const std::size_t tcp_len = (packet[ip_len + 12] >> 4) * 4u;
+  return ip_len + tcp_len == total && (packet[ip_len + 13] & ACK_ONLY_MASK) == ACK;
+}
+
+std::size_t send_shard(std::span<const std::uint8_t> packet, std::size_t writers) {
+  constexpr std::uint8_t TCP = 6;
+  constexpr std::uint8_t UDP = 17;
+  std::span<const std::uint8_t> addresses;
+  std::size_t ip_len = 0;
+  std::uint8_t protocol = 0;
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) {
+    ip_len = (packet[0] & 0x0f) * 4u;
+    protocol = packet[9];
+    addresses = packet.subspan(12, 8);
+  } else if (packet.size() >= 40 && packet[0] >> 4 == 6) {
+    ip_len = 40;
+    protocol = packet[6];
+    addresses = packet.subspan(8, 32);
+  }
+  if ((protocol != TCP && protocol != UDP) || packet.size() < ip_len + 4) return 0;
+  std::uint32_t h = 0;
+  for (std::uint8_t b : addresses) h = h * 31 + b;
+  for (std::uint8_t b : packet.subspan(ip_len, 4)) h = h * 31 + b;
+  return (h ^ (h >> 16)) % writers;
+}
 
 Result<std::unique_ptr<TunSendQueue>> TunSendQueue::start(Write write) {
   std::unique_ptr<TunSendQueue> queue(new TunSendQueue(std::move(write)));
@@ -29,33 +77,68 @@ TunSendQueue::~TunSendQueue() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool TunSendQueue::push(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || queued_.size() >= SEND_QUEUE_PACKETS ||
-        queued_bytes_ + packet.size() > SEND_QUEUE_BYTES) {
-      return false;
+bool TunSendQueue::send(const OffloadHeader& header, std::span<const std::uint8_t> packet,
+                        bool may_wait) {
+  if (!may_wait) {
+    {
+      std::lock_guard lock(mutex_);
+      // Written here only when that cannot overtake a packet handed over earlier. No other
+      // thread pushes, so nothing is queued behind our back before the write is done.
+      if (stopping_ || !queued_.empty() || writing_) return push_locked(header, packet);
     }
-    Entry entry;
-    if (!spare_.empty()) {
-      entry = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    entry.header = header;
-    entry.bytes.assign(packet.begin(), packet.end());
-    queued_.push_back(std::move(entry));
-    queued_bytes_ += packet.size();
-    wake = std::exchange(writer_asleep_, false);
+    write_(header, packet);
+    return true;
   }
-  if (wake) ready_.notify_one();
+  return push(header, packet);
+}
+
+bool TunSendQueue::push(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(mutex_);
+  return push_locked(header, packet);
+}
+
+bool TunSendQueue::push_locked(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
+  if (stopping_ || queued_.size() >= SEND_QUEUE_PACKETS ||
+      queued_bytes_ + packet.size() > SEND_QUEUE_BYTES) {
+    return false;
+  }
+  Entry entry;
+  if (!spare_.empty()) {
+    entry = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  entry.header = header;
+  entry.bytes.assign(packet.begin(), packet.end());
+  queued_.push_back(std::move(entry));
+  queued_bytes_ += packet.size();
+  pending_.store(true, std::memory_order_release);
+  // Notified under the lock: the writer cannot miss it, and the caller holds the lock anyway.
+  if (std::exchange(writer_asleep_, false)) ready_.notify_one();
   return true;
+}
+
+bool TunSendQueue::look_out(std::chrono::nanoseconds spin) const {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  do {
+    if (pending_.load(std::memory_order_acquire)) return true;
+    for (int i = 0; i < 16; ++i) zq::rt::cpu_relax();
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 void TunSendQueue::run() {
   std::vector<Entry> batch;
+  std::chrono::nanoseconds spin = WRITER_SPIN_MAX;
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (queued_.empty() && !stopping_) {
+      lock.unlock();
+      const bool found = look_out(spin);
+      // A look-out in vain halves the next one: a trickle of packets soon costs little.
+      spin =
+          found ? WRITER_SPIN_MAX : std::max<std::chrono::nanoseconds>(spin / 2, WRITER_SPIN_MIN);
+      lock.lock();
+    }
     while (queued_.empty() && !stopping_) {
       writer_asleep_ = true;
       ready_.wait(lock);
@@ -63,9 +146,12 @@ void TunSendQueue::run() {
     if (stopping_) return;
     batch.swap(queued_);
     queued_bytes_ = 0;
+    pending_.store(false, std::memory_order_relaxed);
+    writing_ = true;
     lock.unlock();
     for (const Entry& e : batch) write_(e.header, e.bytes);
     lock.lock();
+    writing_ = false;
     // Buffers go back for later pushes, up to one queue's worth: a burst's large packets
     // are not kept for ever.
     for (Entry& e : batch) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,114 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// An IPv4 or IPv6 TCP packet (no options) with these flags and payload; UDP when `udp`.
+Packet ip_packet(bool v6, std::uint8_t flags, std::size_t payload, std::uint16_t src_port = 40000,
+                 bool udp = false) {
+  const std::size_t ip_len = v6 ? 40 : 20;
+  const std::size_t l4_len = udp ? 8 : 20;
+  Packet p(ip_len + l4_len + payload, 0);
+  const std::size_t total = p.size();
+  const std::uint8_t protocol = udp ? 17 : 6;
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = static_cast<std::uint8_t>((total - 40) >> 8);
+    p[5] = static_cast<std::uint8_t>(total - 40);
+    p[6] = protocol;
+  } else {
+    p[0] = 0x45;
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    p[3] = static_cast<std::uint8_t>(total);
+    p[9] = protocol;
+  }
+  p[ip_len] = static_cast<std::uint8_t>(src_port >> 8);
+  p[ip_len + 1] = static_cast<std::uint8_t>(src_port);
+  p[ip_len + 3] = 80;
+  if (!udp) {
+    p[ip_len + 12] = 5 << 4;
+    p[ip_len + 13] = flags;
+  }
+  return p;
+}
+
+constexpr std::uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10;
+
+TEST(TunSendQueue, OnlyBareAcksMayWait) {
+  struct Case {
+    const char* what;
+    Packet packet;
+    bool may_wait;
+  };
+  Packet cut_short = ip_packet(false, ACK, 0);
+  cut_short.pop_back();
+  const Case cases[] = {
+      {"IPv4 bare ACK", ip_packet(false, ACK, 0), true},
+      {"IPv6 bare ACK", ip_packet(true, ACK, 0), true},
+      {"ACK with data", ip_packet(false, ACK, 100), false},
+      {"ACK|PSH", ip_packet(false, ACK | PSH, 0), false},
+      {"FIN", ip_packet(false, ACK | FIN, 0), false},
+      {"SYN|ACK", ip_packet(false, SYN | ACK, 0), false},
+      {"RST", ip_packet(false, RST | ACK, 0), false},
+      {"UDP", ip_packet(false, 0, 0, 40000, true), false},
+      {"cut short", cut_short, false},
+      {"empty", Packet{}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(can_wait(c.packet), c.may_wait) << c.what;
+}
+
+TEST(TunSendQueue, AFlowKeepsItsWriterAndFlowsSpreadOverThem) {
+  std::set<std::size_t> used;
+  for (std::uint16_t port = 40000; port < 40064; ++port) {
+    const std::size_t shard = send_shard(ip_packet(false, ACK, 0, port), SEND_WRITERS);
+    ASSERT_LT(shard, SEND_WRITERS);
+    EXPECT_EQ(send_shard(ip_packet(false, ACK | PSH, 500, port), SEND_WRITERS), shard);
+    EXPECT_EQ(send_shard(ip_packet(false, 0, 20, port, true), SEND_WRITERS),
+              send_shard(ip_packet(false, 0, 900, port, true), SEND_WRITERS));
+    used.insert(shard);
+  }
+  EXPECT_EQ(used.size(), SEND_WRITERS);
+  Packet icmp = ip_packet(false, 0, 8);
+  icmp[9] = 1;
+  EXPECT_EQ(send_shard(icmp, SEND_WRITERS), 0u);
+}
+
+// A packet that may not wait is written on the sender's thread, unless packets queued before it
+// are still waiting or being written: then it goes behind them.
+TEST(TunSendQueue, AnUrgentPacketIsWrittenAtOnceButNeverOvertakes) {
+  std::mutex mutex;
+  std::vector<std::pair<Packet, std::thread::id>> written;
+  std::promise<void> writing_two, release_two;
+  auto released = release_two.get_future().share();
+  auto queue = TunSendQueue::start([&](const OffloadHeader&, std::span<const std::uint8_t> p) {
+    {
+      std::lock_guard lock(mutex);
+      written.emplace_back(Packet(p.begin(), p.end()), std::this_thread::get_id());
+    }
+    if (p.size() == 1 && p[0] == 2) {
+      writing_two.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(queue);
+  const auto me = std::this_thread::get_id();
+  ASSERT_TRUE((*queue)->send({}, Packet{1}, false));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(written.size(), 1u) << "written before send returned";
+    EXPECT_EQ(written[0].second, me);
+  }
+  ASSERT_TRUE((*queue)->send({}, Packet{2}, true));
+  writing_two.get_future().wait();
+  ASSERT_TRUE((*queue)->send({}, Packet{3}, false));
+  release_two.set_value();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return written.size() == 3;
+  }));
+  EXPECT_EQ(written[1].first, Packet{2});
+  EXPECT_EQ(written[2].first, Packet{3});
+  EXPECT_NE(written[2].second, me) << "queued behind the packet being written";
 }
 
 TEST(TunSendQueue, WritesEveryPacketInOrderWithItsHeader) {
