@@ -1,5 +1,8 @@
 #include "runtime/log.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include <spdlog/details/log_msg.h>
 
 namespace zq::log {
@@ -7,16 +10,27 @@ namespace zq::log {
 namespace {
 
 // The sink is swapped rarely (start-up, tests) and read per event; an emitter keeps the sink it
-// loaded alive until its event is written, so swapping never cuts an event short.
+// copied alive until its event is written, so swapping never cuts an event short. A mutex, not
+// std::atomic<std::shared_ptr>: libstdc++ 12's load() ends its internal lock with a relaxed
+// store, which leaves the read unordered with a later exchange (ThreadSanitizer reports it).
 // Never destroyed, so objects that log from their static destructors stay safe.
-std::atomic<std::shared_ptr<spdlog::sinks::sink>>& installed_sink() {
-  static auto* slot = new std::atomic<std::shared_ptr<spdlog::sinks::sink>>();
+struct SinkSlot {
+  std::mutex mutex;
+  std::shared_ptr<spdlog::sinks::sink> sink;
+};
+SinkSlot& installed_sink() {
+  static auto* slot = new SinkSlot();
   return *slot;
 }
 std::mutex install_mutex;  // serialises install() so sink and threshold change together
 
 void deliver(Level level, std::string_view target, std::string_view message) {
-  std::shared_ptr<spdlog::sinks::sink> sink = installed_sink().load(std::memory_order_acquire);
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  {
+    SinkSlot& slot = installed_sink();
+    std::lock_guard lock(slot.mutex);
+    sink = slot.sink;
+  }
   if (!sink || !sink->should_log(level)) return;
   try {
     sink->log(spdlog::details::log_msg(spdlog::string_view_t(target.data(), target.size()), level,
@@ -56,7 +70,11 @@ Installed install(std::shared_ptr<spdlog::sinks::sink> sink, Level threshold) {
   if (!sink) threshold = Level::off;
   // Close the gate first so no event reaches a sink at the old threshold, then open it again.
   detail::threshold.store(static_cast<int>(Level::off), std::memory_order_relaxed);
-  previous.sink = installed_sink().exchange(std::move(sink), std::memory_order_acq_rel);
+  {
+    SinkSlot& slot = installed_sink();
+    std::lock_guard slot_lock(slot.mutex);
+    previous.sink = std::exchange(slot.sink, std::move(sink));
+  }
   detail::threshold.store(static_cast<int>(threshold), std::memory_order_relaxed);
   return previous;
 }

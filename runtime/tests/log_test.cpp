@@ -1,5 +1,9 @@
 #include "runtime/log.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -72,6 +76,25 @@ TEST(Log, NestedCapturePutsBackTheOuterSink) {
   EXPECT_EQ(events[0].message, "outer");
   EXPECT_TRUE(enabled(Level::debug));
   EXPECT_FALSE(enabled(Level::trace));
+}
+
+// Sinks swapped while other threads log (the thread-sanitizer run checks the hand-over): every
+// event reaches one sink or none, and a sink put back keeps working.
+TEST(Log, SinksChangeWhileOtherThreadsLog) {
+  Capture outer(Level::info);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; ++t) {
+    loggers.emplace_back([&] {
+      while (!stop) info("zq_core::engine", "busy");
+    });
+  }
+  for (int i = 0; i < 200; ++i) Capture inner(Level::info);
+  stop = true;
+  for (auto& t : loggers) t.join();
+  const std::size_t before = outer.events().size();
+  info("zq_core::engine", "after");
+  EXPECT_EQ(outer.events().size(), before + 1);
 }
 
 }  // namespace
