@@ -7,7 +7,9 @@
 #
 # ENGINE_LOG=info (or debug) puts the engine's log on standard error.
 #
-# Goal: one tunnelled flow carries at least 25% of the direct rate; 1,000 flows end without errors.
+# Goals: one tunnelled flow carries at least 25% of the direct rate; 1,000 flows end without
+# errors and carry in all at least what one flow carries. The engine's threads ("zq-core", and
+# "tun-write" for the adapter's sends) are where the time goes: `top -H` during a run shows them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
