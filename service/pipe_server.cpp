@@ -229,26 +229,35 @@ Result<std::unique_ptr<PipeListener>> PipeListener::open(const asio::any_io_exec
   boost::system::error_code ec;
   auto& acceptor = listener->acceptor_;
   const asio::local::stream_protocol::endpoint endpoint(shown);
+  const auto close_acceptor = [&] {
+    boost::system::error_code ignored;
+    if (acceptor.is_open()) acceptor.close(ignored);
+  };
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    if (acceptor.is_open()) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-    }
+    close_acceptor();
     return os_error(ec, fmt::format("control pipe {}", shown));
   }
 
-  // Until these two calls the file has the mode of the umask; the peer check covers that moment.
+  // Group and mode are set before anyone can connect (listen below): a client never meets the
+  // umask's mode, and the peer check stays the gate whatever the mode.
   if (access.group && ::chown(path.c_str(), static_cast<uid_t>(-1), *access.group) != 0) {
     log::warn(TARGET, "pipe: group of {}: {}", shown, os_error(errno));
   } else if (!access.group && !settings.group.empty()) {
     log::warn(TARGET, "pipe: no group {}: only root may use the control pipe", settings.group);
   }
   // Session users are in no group of ours: they must reach the credential check.
-  if (::chmod(path.c_str(), access.sessions ? 0666 : 0660) != 0)
-    return os_error(errno, fmt::format("control pipe {}", shown));
+  if (::chmod(path.c_str(), access.sessions ? 0666 : 0660) != 0) {
+    const int error = errno;
+    close_acceptor();
+    return os_error(error, fmt::format("control pipe {}", shown));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    close_acceptor();
+    return os_error(ec, fmt::format("control pipe {}", shown));
+  }
   return listener;
 }
 
