@@ -48,12 +48,8 @@ bool complete_checksum(std::span<std::uint8_t> packet, std::size_t start, std::s
   return true;
 }
 
-// Where the IP and the TCP header of a TCP packet end, when the packet holds both whole.
-struct TcpHeaders {
-  bool v6;
-  std::size_t ip_len;
-  std::size_t headers_len;  // IP and TCP header
-};
+}  // namespace
+
 std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet) {
   if (packet.empty()) return std::nullopt;
   const bool v6 = rivlet::wire::IP_VERSION.get(packet) == 6;
@@ -74,8 +70,6 @@ std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet) {
     return std::nullopt;
   return TcpHeaders{v6, ip_len, headers_len};
 }
-
-}  // namespace
 
 std::optional<OffloadHeader> segmentation_header(std::span<const std::uint8_t> packet,
                                                  std::uint16_t segment_size) {

@@ -21,6 +21,15 @@ namespace zq::platform {
 inline constexpr std::size_t VNET_HDR_LEN = 10;
 using OffloadHeader = std::array<std::uint8_t, VNET_HDR_LEN>;
 
+// Where the IP and the TCP header of a TCP packet end, when the packet holds both whole (IPv4,
+// or IPv6 without extension headers).
+struct TcpHeaders {
+  bool v6;
+  std::size_t ip_len;
+  std::size_t headers_len;  // IP and TCP header
+};
+std::optional<TcpHeaders> tcp_headers(std::span<const std::uint8_t> packet);
+
 // The header that asks the kernel to cut a TCP packet we write into segments of `segment_size`
 // payload bytes and to complete their checksums (the TCP checksum field holds the pseudo-header
 // sum). Nothing for a packet that is not IPv4 (without options) or IPv6 (without extension

@@ -1,5 +1,7 @@
 #include "platform/linux/tun_send_queue.hpp"
 
+#include "rivlet/wire/ip.hpp"
+#include "rivlet/wire/tcp.hpp"
 #include "runtime/spin_mutex.hpp"
 
 #include <pthread.h>
@@ -11,47 +13,36 @@
 
 namespace zq::platform {
 
+namespace ipv4 = rivlet::wire::ipv4_field;
+namespace ipv6 = rivlet::wire::ipv6_field;
+namespace tcp = rivlet::wire::tcp_field;
+namespace fl = rivlet::wire::tcp_flags;
+
 bool can_wait(std::span<const std::uint8_t> packet) {
-  constexpr std::uint8_t TCP = 6;
-  constexpr std::uint8_t ACK_ONLY_MASK = 0x3f;  // URG ACK PSH RST SYN FIN
-  constexpr std::uint8_t ACK = 0x10;
-  std::size_t ip_len = 0;
-  std::size_t total = 0;
-  if (packet.size() >= 20 && packet[0] >> 4 == 4) {
-    if (packet[9] != TCP) return false;
-    ip_len = (packet[0] & 0x0f) * 4u;
-    total = (std::size_t{packet[2]} << 8) | packet[3];
-  } else if (packet.size() >= 40 && packet[0] >> 4 == 6) {
-    if (packet[6] != TCP) return false;
-    ip_len = 40;
-    total = 40 + ((std::size_t{packet[4]} << 8) | packet[5]);
-  } else {
-    return false;
-  }
-  if (total > packet.size() || ip_len + 20 > total) return false;
-  const std::size_t tcp_len = (packet[ip_len + 12] >> 4) * 4u;
-  return ip_len + tcp_len == total && (packet[ip_len + 13] & ACK_ONLY_MASK) == ACK;
+  const auto headers = tcp_headers(packet);
+  return headers && headers->headers_len == packet.size() &&
+         tcp::FLAGS.get(packet.subspan(headers->ip_len)) == fl::ACK;
 }
 
 std::size_t send_shard(std::span<const std::uint8_t> packet, std::size_t writers) {
-  constexpr std::uint8_t TCP = 6;
-  constexpr std::uint8_t UDP = 17;
+  if (packet.empty()) return 0;
   std::span<const std::uint8_t> addresses;
-  std::size_t ip_len = 0;
+  std::size_t ip_len = rivlet::wire::IPV6_HEADER_LEN;
   std::uint8_t protocol = 0;
-  if (packet.size() >= 20 && packet[0] >> 4 == 4) {
-    ip_len = (packet[0] & 0x0f) * 4u;
-    protocol = packet[9];
-    addresses = packet.subspan(12, 8);
-  } else if (packet.size() >= 40 && packet[0] >> 4 == 6) {
-    ip_len = 40;
-    protocol = packet[6];
-    addresses = packet.subspan(8, 32);
+  if (rivlet::wire::IP_VERSION.get(packet) == 6 && packet.size() >= ip_len) {
+    protocol = ipv6::NEXT_HEADER.get(packet);
+    addresses = ipv6::ADDRESSES.in(packet);
+  } else if (rivlet::wire::IP_VERSION.get(packet) == 4 &&
+             packet.size() >= rivlet::wire::IPV4_HEADER_LEN) {
+    ip_len = std::size_t{ipv4::IHL.get(packet)} * 4;
+    protocol = ipv4::PROTOCOL.get(packet);
+    addresses = ipv4::ADDRESSES.in(packet);
   }
-  if ((protocol != TCP && protocol != UDP) || packet.size() < ip_len + 4) return 0;
+  const bool ports = protocol == rivlet::wire::PROTO_TCP || protocol == rivlet::wire::PROTO_UDP;
+  if (!ports || packet.size() < ip_len + 4) return 0;
   std::uint32_t h = 0;
   for (std::uint8_t b : addresses) h = h * 31 + b;
-  for (std::uint8_t b : packet.subspan(ip_len, 4)) h = h * 31 + b;
+  for (std::uint8_t b : packet.subspan(ip_len, 4)) h = h * 31 + b;  // both ports
   return (h ^ (h >> 16)) % writers;
 }
 
@@ -79,25 +70,17 @@ TunSendQueue::~TunSendQueue() {
 
 bool TunSendQueue::send(const OffloadHeader& header, std::span<const std::uint8_t> packet,
                         bool may_wait) {
-  if (!may_wait) {
-    {
-      std::lock_guard lock(mutex_);
-      // Written here only when that cannot overtake a packet handed over earlier. No other
-      // thread pushes, so nothing is queued behind our back before the write is done.
-      if (stopping_ || !queued_.empty() || writing_) return push_locked(header, packet);
-    }
-    write_(header, packet);
-    return true;
+  {
+    std::lock_guard lock(mutex_);
+    // Written here only when that cannot overtake a packet handed over earlier. No other thread
+    // sends meanwhile, so nothing is queued behind our back before the write is done.
+    if (may_wait || stopping_ || !queued_.empty() || writing_) return push(header, packet);
   }
-  return push(header, packet);
+  write_(header, packet);
+  return true;
 }
 
 bool TunSendQueue::push(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
-  std::lock_guard lock(mutex_);
-  return push_locked(header, packet);
-}
-
-bool TunSendQueue::push_locked(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
   if (stopping_ || queued_.size() >= SEND_QUEUE_PACKETS ||
       queued_bytes_ + packet.size() > SEND_QUEUE_BYTES) {
     return false;

@@ -68,8 +68,6 @@ class TunSendQueue {
   // caller's thread while nothing waits before it, and queued otherwise. False when the queue is
   // full (the packet is dropped).
   bool send(const OffloadHeader& header, std::span<const std::uint8_t> packet, bool may_wait);
-  // Copies the packet into the queue; false when the queue is full (the packet is dropped).
-  bool push(const OffloadHeader& header, std::span<const std::uint8_t> packet);
 
  private:
   struct Entry {
@@ -79,7 +77,8 @@ class TunSendQueue {
 
   explicit TunSendQueue(Write write) : write_(std::move(write)) {}
   void run();
-  bool push_locked(const OffloadHeader& header, std::span<const std::uint8_t> packet);
+  // Under the lock: copies the packet into the queue; false when the queue is full.
+  bool push(const OffloadHeader& header, std::span<const std::uint8_t> packet);
   // Waits up to `spin` for a push without taking the lock; true when one came.
   bool look_out(std::chrono::nanoseconds spin) const;
 

@@ -172,7 +172,7 @@ TEST(TunSendQueue, WritesEveryPacketInOrderWithItsHeader) {
     header[0] = static_cast<std::uint8_t>(i % 7);
     Packet p(1 + i % 1500, static_cast<std::uint8_t>(i));
     // The writer keeps up with a producer that waits for room now and then.
-    while (!(*queue)->push(header, p)) std::this_thread::yield();
+    while (!(*queue)->send(header, p, true)) std::this_thread::yield();
   }
   ASSERT_TRUE(eventually([&] { return rec.count() == N; }));
   for (int i = 0; i < N; ++i) {
@@ -194,14 +194,14 @@ TEST(TunSendQueue, AFullQueueRefusesPackets) {
     rec.hold_first = true;
     auto queue = TunSendQueue::start(rec.write());
     ASSERT_TRUE(queue);
-    ASSERT_TRUE((*queue)->push({}, Packet(10, 0xee)));
+    ASSERT_TRUE((*queue)->send({}, Packet(10, 0xee), true));
     rec.first_entered.get_future().wait();  // the writer holds a batch of that one packet
     std::size_t taken = 0;
-    while ((*queue)->push({}, Packet(c.size, 1))) ++taken;
+    while ((*queue)->send({}, Packet(c.size, 1), true)) ++taken;
     EXPECT_EQ(taken, c.fits) << c.size;
     rec.release.set_value();
     ASSERT_TRUE(eventually([&] { return rec.count() == 1 + taken; }));
-    EXPECT_TRUE((*queue)->push({}, Packet(c.size, 2))) << "room again once written";
+    EXPECT_TRUE((*queue)->send({}, Packet(c.size, 2), true)) << "room again once written";
   }
 }
 
@@ -210,9 +210,9 @@ TEST(TunSendQueue, StoppingDropsWhatWaitsAndEndsTheWriter) {
   rec.hold_first = true;
   auto queue = TunSendQueue::start(rec.write());
   ASSERT_TRUE(queue);
-  ASSERT_TRUE((*queue)->push({}, Packet(10, 1)));
+  ASSERT_TRUE((*queue)->send({}, Packet(10, 1), true));
   rec.first_entered.get_future().wait();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*queue)->push({}, Packet(10, 2)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*queue)->send({}, Packet(10, 2), true));
   std::atomic<bool> stopped = false;
   std::thread stopper([&] {
     queue->reset();
