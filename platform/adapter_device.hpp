@@ -7,7 +7,7 @@
 // Released (destroyed) when the stack is done with it: that signals the session's shutdown
 // event, which ends the reader thread's wait, and closes the channel from the receiving side,
 // which ends a reader that waits for space. Reads run on the stack's device loop, one at a time;
-// writes come from one thread at a time.
+// writes may come from several threads at once, as the session's sends may.
 
 #include <chrono>
 #include <cstddef>

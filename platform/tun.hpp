@@ -50,7 +50,8 @@ class AdapterSession {
   // Signals the shutdown event: the current and every later wait returns false. Any thread.
   virtual void signal_shutdown() = 0;
   // Hands one packet to the system; false when it was dropped (buffer full, session ending).
-  // Only one thread sends; receiving and sending run concurrently.
+  // Several threads may send at the same time, each packet whole; a flow's packets come one at a
+  // time and in order. Receiving and sending run concurrently.
   virtual bool send(ByteView packet) = 0;
   // True when send_segmented() works: the system cuts a long TCP packet into segments.
   virtual bool can_segment() const { return false; }

@@ -7,7 +7,9 @@
 //   longer packet is dropped); 0 means the end of input, after which the loop stops.
 // - try_read() is read() without waiting: a packet that is already queued, or nothing.
 // - write() hands one whole IP packet to the adapter. It never reports failure: a packet that
-//   cannot be sent is dropped. The stack calls it from several threads but never concurrently.
+//   cannot be sent is dropped. The stack calls it from several threads, also at the same time
+//   (one flow's packets never at the same time, and in their order); a device that needs more
+//   takes a lock of its own.
 // - write_segmented() is write() for one TCP packet whose payload the device cuts into segments
 //   of `segment_size` bytes (segmentation offload), completing each segment's checksum from the
 //   pseudo-header sum in the TCP checksum field. The stack uses it only when can_segment().

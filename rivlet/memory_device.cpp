@@ -64,15 +64,17 @@ void MemoryDevice::write_segmented(zq::ByteView packet, std::uint16_t segment_si
 }
 
 void MemoryDevice::store(zq::ByteView packet, std::uint16_t segment_size) {
+  std::function<void(zq::ByteView)> hook;
   {
     std::lock_guard lk(mu_);
     if (hook_) {
-      hook_(packet);
+      hook = hook_;
     } else {
       written_.emplace_back(packet.begin(), packet.end());
       segment_sizes_.push_back(segment_size);
     }
   }
+  if (hook) hook(packet);
   written_signal_.notify();
 }
 

@@ -32,7 +32,8 @@ class MemoryDevice final : public AdapterDevice {
   std::size_t written_count() const;
   // Signalled after every write.
   zq::rt::Notify& on_write() { return written_signal_; }
-  // Instead of collecting, hand every written packet to `hook` (on the writer's thread).
+  // Instead of collecting, hand every written packet to `hook`, on the writer's thread and outside
+  // the device's lock: writes on several threads call it at the same time.
   void set_write_hook(std::function<void(zq::ByteView)> hook);
 
   boost::asio::awaitable<std::size_t> read(zq::MutableByteView buffer) override;

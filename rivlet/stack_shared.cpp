@@ -57,14 +57,14 @@ boost::asio::awaitable<void> TimerQueue::run(zq::rt::Clock& clock) {
 }
 
 bool StackShared::write_packet(zq::ByteView packet) {
-  std::lock_guard lk(write_mu_);
+  std::shared_lock lk(write_mu_);
   if (!device_) return false;
   device_->write(packet);
   return true;
 }
 
 bool StackShared::write_segmented(zq::ByteView packet, std::uint16_t segment_size) {
-  std::lock_guard lk(write_mu_);
+  std::shared_lock lk(write_mu_);
   if (!device_) return false;
   device_->write_segmented(packet, segment_size);
   return true;

@@ -2,13 +2,15 @@
 // What the device loop, the timer task and every session of one stack share. Internal to the
 // stack: the engine sees NetStack and the streams only.
 //
-// Locks: a session's own mutex, then `write_mu` (device writes) or `timers.mu`; `table_mu` is
-// never held while a session's mutex is taken, nor the other way round.
+// Locks: a session's own mutex, then `write_mu` (shared by device writes, taken alone only to end
+// the output) or `timers.mu`; `table_mu` is never held while a session's mutex is taken, nor the
+// other way round.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -85,6 +87,8 @@ struct StackShared {
   TimerQueue timers;
 
   // Writes one packet to the device; dropped once the stack has ended. False when dropped so.
+  // Threads write side by side: a device write can take long (a TUN write does the receiving
+  // side's work first), and sessions' packets need no order among each other.
   bool write_packet(zq::ByteView packet);
   // The same for a TCP packet the device cuts into segments (AdapterDevice::write_segmented).
   bool write_segmented(zq::ByteView packet, std::uint16_t segment_size);
@@ -102,7 +106,7 @@ struct StackShared {
   std::size_t session_count();
 
  private:
-  std::mutex write_mu_;
+  std::shared_mutex write_mu_;
   std::shared_ptr<AdapterDevice> device_;  // guarded by write_mu_
   std::atomic<bool> output_ended_{false};
   const std::size_t payload_per_write_;

@@ -72,8 +72,9 @@ bool TunSendQueue::send(const OffloadHeader& header, std::span<const std::uint8_
                         bool may_wait) {
   {
     std::lock_guard lock(mutex_);
-    // Written here only when that cannot overtake a packet handed over earlier. No other thread
-    // sends meanwhile, so nothing is queued behind our back before the write is done.
+    // Written here only when that cannot overtake a packet handed over earlier. What another
+    // thread queues meanwhile, and the writer may write first, is another flow's: a flow's next
+    // packet comes once this send has returned.
     if (may_wait || stopping_ || !queued_.empty() || writing_) return push(header, packet);
   }
   write_(header, packet);

@@ -8,9 +8,10 @@
 // cost the engine's run time a third of its time. A lone packet, or one a flow waits on, is
 // still written at once when nothing waits before it: a thread hand-over would delay it.
 //
-// One thread sends at a time; a writer takes everything queued in one go and writes it in
-// order. A full queue drops the packet (the send says so), as a full ring would. Stopping (the
-// destructor) drops what is still queued and joins the thread.
+// Threads may send at the same time, a flow's packets one at a time and in order; a writer takes
+// everything queued in one go and writes it in order. A full queue drops the packet (the send says
+// so), as a full ring would. Stopping (the destructor) drops what is still queued and joins the
+// thread.
 
 #include <atomic>
 #include <chrono>

@@ -182,6 +182,32 @@ TEST(TunSendQueue, WritesEveryPacketInOrderWithItsHeader) {
   }
 }
 
+// Two threads send at once, each its own flow's packets, some urgent: each flow's packets are
+// written whole and in their order, whichever thread writes them.
+TEST(TunSendQueue, FlowsSentFromSeveralThreadsKeepTheirOrder) {
+  Recorder rec;
+  auto queue = TunSendQueue::start(rec.write());
+  ASSERT_TRUE(queue);
+  constexpr int N = 5000;
+  auto send_flow = [&](std::uint8_t flow) {
+    for (int i = 0; i < N; ++i) {
+      const Packet p = {flow, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      while (!(*queue)->send({}, p, i % 3 != 0)) std::this_thread::yield();
+    }
+  };
+  std::thread other([&] { send_flow(1); });
+  send_flow(2);
+  other.join();
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2 * N; }));
+  int next[3] = {0, 0, 0};
+  for (const auto& [header, p] : rec.written) {
+    ASSERT_EQ(p.size(), 3u);
+    ASSERT_TRUE(p[0] == 1 || p[0] == 2);
+    ASSERT_EQ(p[1] << 8 | p[2], next[p[0]]) << "flow " << int{p[0]};
+    ++next[p[0]];
+  }
+}
+
 // The queue holds at most SEND_QUEUE_PACKETS packets and SEND_QUEUE_BYTES bytes besides the
 // batch being written; past that a push is refused and the packet lost.
 TEST(TunSendQueue, AFullQueueRefusesPackets) {

@@ -223,6 +223,41 @@ TEST_F(StackTest, AReaderTakesDataWhileTheDeviceIsStillTakingTheAck) {
   EXPECT_TRUE(read_while_held);
 }
 
+TEST_F(StackTest, TwoFlowsWriteToTheDeviceAtTheSameTime) {
+  // One flow's slow device write (the kernel's work on an ACK) must not hold up another flow's
+  // packets: the stack's two threads write side by side.
+  start();
+  TcpPeer other{addr("10.0.0.2", 40001), addr("93.184.216.34", 80)};
+  StackTcpStream first = open(peer);
+  StackTcpStream second = open(other);
+  written();
+  std::atomic<int> writing{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> hold{true};
+  std::promise<void> in_write;
+  dev->set_write_hook([&](zq::ByteView) {
+    if (++writing > 1) overlapped = true;
+    if (hold.exchange(false)) {
+      in_write.set_value();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!overlapped && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    --writing;
+  });
+  dev->inject(peer.segment(ACK | PSH, "abc"));
+  std::thread loop([&] { run(); });  // stays in the device write of the ACK for "abc"
+  in_write.get_future().wait();
+
+  boost::asio::io_context writer_ctx;
+  auto w = spawn(writer_ctx, second.write(view("xyz")));
+  writer_ctx.run();
+  loop.join();
+  ASSERT_TRUE(w.ready());
+  EXPECT_TRUE(*w);
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(read_some(first), "abc");
+}
+
 TEST_F(StackTest, EngineClosingFirstLetsTheApplicationFinishSending) {
   start();
   StackTcpStream s = open(peer);
