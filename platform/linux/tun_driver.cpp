@@ -75,7 +75,7 @@ class LinuxSession final : public AdapterSession {
     for (auto& writer : sending_) {
       auto queue = TunSendQueue::start(
           [fd = tun_fd_](const OffloadHeader& header, std::span<const std::uint8_t> packet) {
-            write_with(fd, header, packet);
+            return write_with(fd, header, packet);
           });
       if (!queue) return queue.error();
       writer = std::move(*queue);
@@ -140,13 +140,15 @@ class LinuxSession final : public AdapterSession {
     return sending_[send_shard(packet, SEND_WRITERS)]->send(header, packet, may_wait(packet));
   }
 
-  // A failed write (the device's queue full, the device going away) loses the packet, as a
-  // dropped packet on the wire: the peers' TCP resends.
-  static void write_with(int fd, const OffloadHeader& header,
+  // False when the write failed (the device's queue full, the device going away): the packet
+  // is lost, as a dropped packet on the wire, and the peers' TCP resends.
+  static bool write_with(int fd, const OffloadHeader& header,
                          std::span<const std::uint8_t> packet) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(header.data()), header.size()},
                       {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-    while (::writev(fd, parts, 2) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::writev(fd, parts, 2) >= 0) return true;
+      if (errno != EINTR) return false;
     }
   }
 

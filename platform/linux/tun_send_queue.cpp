@@ -77,8 +77,7 @@ bool TunSendQueue::send(const OffloadHeader& header, std::span<const std::uint8_
     // packet comes once this send has returned.
     if (may_wait || stopping_ || !queued_.empty() || writing_) return push(header, packet);
   }
-  write_(header, packet);
-  return true;
+  return write_(header, packet);
 }
 
 bool TunSendQueue::push(const OffloadHeader& header, std::span<const std::uint8_t> packet) {
@@ -133,7 +132,8 @@ void TunSendQueue::run() {
     pending_.store(false, std::memory_order_relaxed);
     writing_ = true;
     lock.unlock();
-    for (const Entry& e : batch) write_(e.header, e.bytes);
+    // A packet lost here is lost as on the wire: the peers' TCP resends.
+    for (const Entry& e : batch) (void)write_(e.header, e.bytes);
     lock.lock();
     writing_ = false;
     // Buffers go back for later pushes, up to one queue's worth: a burst's large packets

@@ -56,8 +56,8 @@ std::size_t send_shard(std::span<const std::uint8_t> packet, std::size_t writers
 class TunSendQueue {
  public:
   // Writes one packet behind its offload header: on the writer thread, or on the sending
-  // thread while the writer has nothing to write.
-  using Write = std::function<void(const OffloadHeader&, std::span<const std::uint8_t>)>;
+  // thread while the writer has nothing to write. False when the packet was dropped.
+  using Write = std::function<bool(const OffloadHeader&, std::span<const std::uint8_t>)>;
 
   // Starts the writer thread; fails with the thread creation message.
   static Result<std::unique_ptr<TunSendQueue>> start(Write write);
@@ -67,7 +67,7 @@ class TunSendQueue {
 
   // Hands one packet over: one that `may_wait` is queued; any other is written at once on the
   // caller's thread while nothing waits before it, and queued otherwise. False when the queue is
-  // full (the packet is dropped).
+  // full or the write at once failed (the packet is dropped).
   bool send(const OffloadHeader& header, std::span<const std::uint8_t> packet, bool may_wait);
 
  private:

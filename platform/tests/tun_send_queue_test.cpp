@@ -37,6 +37,7 @@ struct Recorder {
         first_entered.set_value();
         released.wait();
       }
+      return true;
     };
   }
   std::size_t count() {
@@ -140,6 +141,7 @@ TEST(TunSendQueue, AnUrgentPacketIsWrittenAtOnceButNeverOvertakes) {
       writing_two.set_value();
       released.wait();
     }
+    return true;
   });
   ASSERT_TRUE(queue);
   const auto me = std::this_thread::get_id();
@@ -160,6 +162,19 @@ TEST(TunSendQueue, AnUrgentPacketIsWrittenAtOnceButNeverOvertakes) {
   EXPECT_EQ(written[1].first, Packet{2});
   EXPECT_EQ(written[2].first, Packet{3});
   EXPECT_NE(written[2].second, me) << "queued behind the packet being written";
+}
+
+// A packet written at once whose write fails is reported dropped; a queued one was handed over.
+TEST(TunSendQueue, AFailedWriteAtOnceSaysSo) {
+  std::atomic<int> writes{0};
+  auto queue = TunSendQueue::start([&](const OffloadHeader&, std::span<const std::uint8_t>) {
+    ++writes;
+    return false;
+  });
+  ASSERT_TRUE(queue);
+  EXPECT_FALSE((*queue)->send({}, Packet{1}, false));
+  EXPECT_TRUE((*queue)->send({}, Packet{2}, true));
+  ASSERT_TRUE(eventually([&] { return writes == 2; }));
 }
 
 TEST(TunSendQueue, WritesEveryPacketInOrderWithItsHeader) {
